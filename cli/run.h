@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/settings.h"
+#include "platform/file_system.h"
+
+namespace platform {
+class console;
+}
+
+namespace cli {
+
+// The walk of the tree below a root, offering its candidate files one at a
+// time: the regular files (links followed) whose lower-cased suffix is in
+// `exts` and whose path has no component in `excl`.
+//
+// Each directory is listed whole before any of its entries is offered, in
+// listing order; its subdirectories (not links to them) are then visited
+// depth first. Entries that vanish, or whose links are broken or loop, and
+// directories that cannot be listed for lack of permission are passed over;
+// any other failure throws fatal_error.
+class candidate_scanner {
+ public:
+  candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
+                    const name_set& excl);
+
+  // The entry path of the next candidate, valid until the next call, or
+  // nullptr when the walk is over.
+  const std::string* next();
+
+ private:
+  struct directory_visit {
+    std::string path;
+    bool is_excluded;  // a component of `path` is in the excluded set
+    std::vector<platform::dir_entry> entries;
+    std::size_t next_entry = 0;   // the next entry to offer
+    std::size_t next_subdir = 0;  // where to look for the next directory to enter
+  };
+
+  void start();
+  void visit(std::string path, bool is_excluded);
+  bool is_candidate(const directory_visit& dir, const platform::dir_entry& entry);
+
+  platform::file_system& m_fs;
+  std::string m_root;
+  const name_set& m_exts;
+  const name_set& m_excl;
+  bool m_started = false;
+  std::vector<directory_visit> m_stack;
+  std::string m_path;
+};
+
+candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
+                                  const name_set& exts, const name_set& excl);
+
+// Converts every candidate below the settings' root, as the settings say,
+// printing a line for each file that needs it and then the summary on
+// `con`. A failure ends the run with its report on `con`'s error stream.
+// Returns the exit status.
+int run(const run_settings& settings, platform::file_system& fs, platform::console& con);
+
+// The program: the command line, then the run on the real system.
+int main(int argc, char** argv);
+
+}  // namespace cli

@@ -1,0 +1,190 @@
+#include "cli/settings.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "cli/exit_status.h"
+#include "cli/fatal_error.h"
+#include "platform/console.h"
+#include "platform/path_syntax.h"
+#include "text/unicode.h"
+
+namespace cli {
+namespace {
+
+enum class option_id { help, ext, exclude, dry_run, backup };
+
+struct option_spec {
+  std::string_view name;  // without the leading dashes
+  option_id id;
+  bool takes_value;
+};
+
+constexpr option_spec k_options[] = {
+    {"help", option_id::help, false},
+    {"ext", option_id::ext, true},
+    {"exclude", option_id::exclude, true},
+    {"dry-run", option_id::dry_run, false},
+    {"backup", option_id::backup, false},
+};
+
+std::string program_name(std::span<const std::string> command_line) {
+  if (command_line.empty() || command_line[0].empty()) return "tocrlf";
+  std::string_view name = command_line[0];
+  std::size_t start = name.size();
+  while (start > 0 && !platform::is_separator(name[start - 1])) --start;
+  return std::string(name.substr(start));
+}
+
+std::string synopsis(const std::string& program) {
+  return "usage : " + program +
+         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+}
+
+std::string help_text(const std::string& program) {
+  return synopsis(program) +
+         "\n"
+         "Convertir LF/CR en CRLF\n"
+         "\n"
+         "argument positionnel :\n"
+         "  root               Racine à traiter\n"
+         "\n"
+         "options :\n"
+         "  -h, --help         Affiche cette aide et quitte\n"
+         "  --ext EXT          Extensions ciblées, séparées par des virgules (ex: .txt,.csv)\n"
+         "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
+         "  --dry-run          Simule sans écrire\n"
+         "  --backup           Sauvegarde .bak avant écriture\n";
+}
+
+usage_error make_usage_error(const std::string& program, const std::string& problem) {
+  return {synopsis(program) + program + ": erreur : " + problem + "\n"};
+}
+
+// A word that the parser reads as an option rather than as a value or the
+// root: a lone dash is an ordinary word.
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+struct option_match {
+  const option_spec* option = nullptr;
+  std::string candidates;  // the options an ambiguous prefix could mean
+};
+
+// The option that `name` names exactly or is the unique prefix of.
+option_match find_option(std::string_view name) {
+  option_match match;
+  int prefix_matches = 0;
+  for (const option_spec& spec : k_options) {
+    if (spec.name == name) return {&spec, {}};
+    if (spec.name.starts_with(name)) {
+      ++prefix_matches;
+      match.option = &spec;
+      match.candidates += (match.candidates.empty() ? "--" : ", --") + std::string(spec.name);
+    }
+  }
+  if (prefix_matches != 1) match.option = nullptr;
+  return match;
+}
+
+}  // namespace
+
+name_set make_extension_set(std::string_view ext) {
+  const std::string lowered = text::to_lower(ext);
+  name_set exts;
+  std::string_view rest = lowered;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    exts.insert(piece.starts_with('.') ? std::string(piece) : "." + std::string(piece));
+    if (comma == std::string_view::npos) return exts;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+name_set make_excluded_set(std::string_view exclude) {
+  name_set excl;
+  std::string_view rest = exclude;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = text::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) excl.emplace(piece);
+    if (comma == std::string_view::npos) return excl;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+parsed_command_line parse_command_line(std::span<const std::string> command_line) {
+  const std::string program = program_name(command_line);
+  run_settings settings;
+  bool have_root = false;
+  bool options_ended = false;
+  for (std::size_t i = 1; i < command_line.size(); ++i) {
+    const std::string& word = command_line[i];
+    if (options_ended || !looks_like_option(word)) {
+      if (have_root) return make_usage_error(program, "argument en trop : " + word);
+      settings.root = word;
+      have_root = true;
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (word == "-h") return help_request{help_text(program)};
+    if (!word.starts_with("--")) return make_usage_error(program, "option inconnue : " + word);
+
+    const std::string_view body = std::string_view(word).substr(2);
+    const std::size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    if (name.empty()) return make_usage_error(program, "option inconnue : " + word);
+    const option_match match = find_option(name);
+    if (match.option == nullptr) {
+      if (match.candidates.empty()) return make_usage_error(program, "option inconnue : " + word);
+      return make_usage_error(program, "option ambiguë : --" + std::string(name) + " (" +
+                                           match.candidates + ")");
+    }
+    const option_spec& option = *match.option;
+    const std::string long_name = "--" + std::string(option.name);
+
+    if (!option.takes_value) {
+      if (equals != std::string_view::npos)
+        return make_usage_error(program, "l'option " + long_name +
+                                             " ne prend pas de valeur : " + word);
+      switch (option.id) {
+        case option_id::help: return help_request{help_text(program)};
+        case option_id::dry_run: settings.dry_run = true; break;
+        case option_id::backup: settings.backup = true; break;
+        default: break;
+      }
+      continue;
+    }
+
+    std::string value;
+    if (equals != std::string_view::npos) {
+      value = body.substr(equals + 1);
+    } else if (i + 1 < command_line.size() && !looks_like_option(command_line[i + 1])) {
+      // A following option is not taken as the value: "--exclude --dry-run"
+      // must not turn into a real run that excludes "--dry-run".
+      value = command_line[++i];
+    } else {
+      return make_usage_error(program, "l'option " + long_name + " attend une valeur");
+    }
+    (option.id == option_id::ext ? settings.ext : settings.exclude) = std::move(value);
+  }
+  settings.exts = make_extension_set(settings.ext);
+  settings.excl = make_excluded_set(settings.exclude);
+  return settings;
+}
+
+run_settings parse_settings(std::span<const std::string> command_line, platform::console& con) {
+  parsed_command_line parsed = parse_command_line(command_line);
+  if (auto* settings = std::get_if<run_settings>(&parsed)) return std::move(*settings);
+  if (auto* help = std::get_if<help_request>(&parsed)) {
+    if (std::error_code ec = con.write_out(help->text)) fail_output(ec);
+    std::exit(k_exit_success);
+  }
+  con.write_err(std::get<usage_error>(parsed).text);
+  std::exit(k_exit_usage);
+}
+
+}  // namespace cli

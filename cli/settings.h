@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform {
+class console;
+}
+
+namespace cli {
+
+// A set of names that can be searched with a string_view.
+using name_set = std::set<std::string, std::less<>>;
+
+// The run settings, built once from the command line.
+struct run_settings {
+  std::string root = ".";
+  std::string ext = ".txt";
+  std::string exclude = ".git,.venv,__pycache__";
+  bool dry_run = false;
+  bool backup = false;
+  // `ext` lower-cased and split at commas; every member begins with a dot.
+  name_set exts;
+  // `exclude` split at commas, each piece trimmed of white space, empty
+  // pieces dropped; case kept.
+  name_set excl;
+};
+
+// What the help option asks to be printed on standard output.
+struct help_request {
+  std::string text;
+};
+
+// A malformed command line: the synopsis and one line naming the problem,
+// for the error stream.
+struct usage_error {
+  std::string text;
+};
+
+using parsed_command_line = std::variant<run_settings, help_request, usage_error>;
+
+// Reads the command line: the name the program was started under, then its
+// arguments. Looks at no file.
+parsed_command_line parse_command_line(std::span<const std::string> command_line);
+
+// The extension set for an --ext value, and the excluded-name set for an
+// --exclude value.
+name_set make_extension_set(std::string_view ext);
+name_set make_excluded_set(std::string_view exclude);
+
+// Returns the run settings, or ends the process: after the help screen on
+// standard output with status 0, or after a usage error on `con`'s error
+// stream with status 2. Throws fatal_error when the help cannot be written.
+run_settings parse_settings(std::span<const std::string> command_line,
+                            platform::console& con);
+
+}  // namespace cli

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Line-break normalisation to CR LF. Bytes are never decoded: CR (0x0D) and
+// LF (0x0A) are the only values with a meaning; every other byte is copied.
+// A line break is a CR LF pair, a CR not followed by LF, or an LF not
+// preceded by CR; each comes out as CR LF.
+namespace lineend {
+
+using byte_buffer = std::vector<std::uint8_t>;
+using byte_view = std::span<const std::uint8_t>;
+
+inline constexpr std::uint8_t k_cr = 0x0D;
+inline constexpr std::uint8_t k_lf = 0x0A;
+
+struct crlf_scan {
+  // True when every CR is followed by LF and every LF preceded by CR, that
+  // is when the conversion would return the bytes unchanged.
+  bool is_clean;
+  // Length of the converted bytes: the input's plus one per lone CR or LF.
+  std::size_t converted_size;
+};
+
+// Examines `data` without allocating or writing anything.
+crlf_scan scan_crlf(byte_view data);
+
+// Returns `data` with every line break made CR LF; `data` is not changed.
+byte_buffer to_crlf_bytes(byte_view data);
+
+// Converts `buffer` in place, growing it to `converted_size`, which must be
+// `scan_crlf(buffer).converted_size`. Only this one buffer is ever held.
+void convert_to_crlf_in_place(byte_buffer& buffer, std::size_t converted_size);
+
+}  // namespace lineend

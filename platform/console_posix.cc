@@ -1,0 +1,40 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+
+namespace platform {
+namespace {
+
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class posix_console final : public console {
+ public:
+  std::error_code write_out(std::string_view text) override {
+    return write_all(STDOUT_FILENO, text);
+  }
+  void write_err(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
+};
+
+}  // namespace
+
+console& real_console() {
+  static posix_console c;
+  return c;
+}
+
+void prepare_process_streams() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace platform

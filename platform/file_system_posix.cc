@@ -1,0 +1,220 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/path_syntax.h"
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Linux transfers at most about 2 GiB per call; asking for no more than
+// 1 GiB keeps every count well inside ssize_t on all systems.
+constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
+// Growth step for a file that is longer than its size said.
+constexpr std::size_t k_min_growth = 64 * 1024;
+
+// Closes on scope exit; the close of a written file is checked explicitly.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : m_fd(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+  bool is_open() const { return m_fd >= 0; }
+  // Closes now and tells whether the system accepted it: some file systems
+  // report write errors only here. Not retried on EINTR: the descriptor is
+  // released either way on Linux.
+  std::error_code close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int m_fd;
+};
+
+struct dir_closer {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::error_code write_all_at(int fd, std::span<const std::uint8_t> data,
+                             off_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t chunk = std::min(data.size() - done, k_max_transfer);
+    const ssize_t n = ::pwrite(fd, data.data() + done, chunk,
+                               offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reserves the blocks for `size` bytes so that the writes that follow cannot
+// run out of space or exceed the file-size limit part way. File systems
+// without the call (some network ones) fall back to plain writes.
+std::error_code reserve_space(int fd, off_t old_size, off_t size) {
+  if (size <= old_size) return {};
+#ifdef __linux__
+  if (::fallocate(fd, 0, 0, size) == 0) return {};
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  const std::error_code failure = last_error();
+  // A reservation that failed part way may have grown the file: put its
+  // length back so not even trailing zeros are added.
+  (void)::ftruncate(fd, old_size);
+  return failure;
+#else
+  const int rc = ::posix_fallocate(fd, 0, size);
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
+  (void)::ftruncate(fd, old_size);
+  return {rc, std::system_category()};
+#endif
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of(k_separator);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return std::string(1, k_separator);
+  return path.substr(0, slash);
+}
+
+class posix_file_system final : public file_system {
+ public:
+  std::error_code list_directory(const std::string& dir,
+                                 std::vector<dir_entry>& out) override {
+    out.clear();
+    std::unique_ptr<DIR, dir_closer> d(::opendir(dir.c_str()));
+    if (!d) return last_error();
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0) return last_error();
+        return {};
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_directory = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type out of the listing.
+        struct stat st;
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          is_directory = S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), is_directory});
+    }
+  }
+
+  std::error_code status(const std::string& path, file_kind& kind) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    kind = S_ISREG(st.st_mode)   ? file_kind::regular
+           : S_ISDIR(st.st_mode) ? file_kind::directory
+                                 : file_kind::other;
+    return {};
+  }
+
+  std::error_code read_file(const std::string& path,
+                            std::vector<std::uint8_t>& out) override {
+    try {
+      return read_whole(path, out);
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
+
+  std::error_code write_in_place(const std::string& path,
+                                 std::span<const std::uint8_t> data) override {
+    // No O_CREAT: a file that vanished is not made anew. No O_TRUNC: the old
+    // bytes stay until the new ones, never fewer, are written over them.
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.is_open()) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    const off_t size = static_cast<off_t>(data.size());
+    if (std::error_code ec = reserve_space(fd.get(), st.st_size, size)) return ec;
+    if (std::error_code ec = write_all_at(fd.get(), data, 0)) return ec;
+    // Only a file that grew behind our back is longer than the new content.
+    if (st.st_size > size && ::ftruncate(fd.get(), size) != 0) return last_error();
+    return fd.close();
+  }
+
+  std::error_code write_backup(const std::string& original, const std::string& backup,
+                               std::span<const std::uint8_t> content) override {
+    struct stat st;
+    if (::stat(original.c_str(), &st) != 0) return last_error();
+    // The copy is made under a temporary name and renamed over the backup
+    // path: whatever is there (a file, or a link that must not be written
+    // through) is replaced whole, or not at all.
+    std::string temp = directory_of(backup) + k_separator + ".tocrlf-XXXXXX";
+    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.is_open()) return last_error();
+    std::error_code ec = write_all_at(fd.get(), content, 0);
+    // Permission bits only: set-user-ID and the like are not carried to a
+    // copy that may belong to another user.
+    if (!ec && ::fchmod(fd.get(), st.st_mode & 0777) != 0) ec = last_error();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!ec && ::futimens(fd.get(), times) != 0) ec = last_error();
+    if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+    if (!ec && ::rename(temp.c_str(), backup.c_str()) != 0) ec = last_error();
+    if (ec) ::unlink(temp.c_str());
+    return ec;
+  }
+
+ private:
+  static std::error_code read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
+    out.clear();
+    // O_NONBLOCK: should the file have been replaced by a FIFO since its
+    // status was taken, opening it must not wait for a writer.
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.is_open()) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    // The size is only a hint: the file is read until the end, wherever that is.
+    // One byte beyond it lets the read that sees the end come back at once.
+    const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == out.size())
+        out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
+      const std::size_t chunk = std::min(out.size() - filled, k_max_transfer);
+      const ssize_t n = ::read(fd.get(), out.data() + filled, chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return {};
+  }
+};
+
+}  // namespace
+
+file_system& real_file_system() {
+  static posix_file_system fs;
+  return fs;
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include "cli/entry_path.h"
+
+#include <gtest/gtest.h>
+
+namespace cli {
+namespace {
+
+TEST(NormaliseRoot, Forms) {
+  struct row {
+    std::string_view root;
+    std::string text;
+    std::vector<std::string> components;
+  };
+  const row rows[] = {
+      {".", "", {}},
+      {"", "", {}},
+      {"./", "", {}},
+      {"docs/", "docs", {"docs"}},
+      {"./docs//sub/", "docs/sub", {"docs", "sub"}},
+      {"a/./b/.", "a/b", {"a", "b"}},
+      {"../x/..", "../x/..", {"..", "x", ".."}},
+      {"/", "/", {"/"}},
+      {"//srv//data/", "/srv/data", {"/", "srv", "data"}},
+      {".venv/lib", ".venv/lib", {".venv", "lib"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root);
+    const root_path root = normalise_root(r.root);
+    EXPECT_EQ(root.text, r.text);
+    EXPECT_EQ(root.components, r.components);
+  }
+}
+
+TEST(AppendComponent, JoinsWithOneSeparator) {
+  std::string path;
+  append_component(path, "sub");
+  EXPECT_EQ(path, "sub");
+  append_component(path, "notes.txt");
+  EXPECT_EQ(path, "sub/notes.txt");
+  std::string absolute = "/";
+  append_component(absolute, "etc");
+  EXPECT_EQ(absolute, "/etc");
+}
+
+TEST(SuffixOf, LastDotNeitherFirstNorLast) {
+  struct row {
+    std::string_view name;
+    std::string_view suffix;
+  };
+  const row rows[] = {
+      {"a.txt", ".txt"}, {"a.tar.txt", ".txt"}, {".txt", ""},   {".profile", ""},
+      {"readme", ""},    {"name.", ""},         {"..txt", ".txt"}, {"a.TXT", ".TXT"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(suffix_of(r.name), r.suffix);
+  }
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,291 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_file_system.h"
+
+namespace cli {
+namespace {
+
+using test_support::fake_console;
+using test_support::fake_file_system;
+using op = fake_file_system::operation;
+
+run_settings settings_for(std::vector<std::string> args) {
+  args.insert(args.begin(), "tocrlf");
+  return std::get<run_settings>(parse_command_line(args));
+}
+
+std::vector<std::string> candidates_of(fake_file_system& fs, const run_settings& s) {
+  std::vector<std::string> found;
+  candidate_scanner scanner = scan_candidates(fs, s.root, s.exts, s.excl);
+  while (const std::string* path = scanner.next()) found.push_back(*path);
+  return found;
+}
+
+std::vector<std::string> calls_starting(const fake_file_system& fs, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& c : fs.calls())
+    if (c.starts_with(prefix)) out.push_back(c);
+  return out;
+}
+
+TEST(ScanCandidates, OffersADirectoryWholeThenItsSubdirectoriesDepthFirst) {
+  fake_file_system fs;
+  fs.add_file("z.txt", "");
+  fs.add_directory("b");
+  fs.add_file("b/in_b.txt", "");
+  fs.add_directory("b/deep");
+  fs.add_file("b/deep/in_deep.txt", "");
+  fs.add_file("a.txt", "");
+  fs.add_directory("a");
+  fs.add_file("a/in_a.txt", "");
+  fs.add_file("b/after_deep_dir.txt", "");
+
+  EXPECT_EQ(candidates_of(fs, settings_for({})),
+            (std::vector<std::string>{"z.txt", "a.txt", "b/in_b.txt", "b/after_deep_dir.txt",
+                                      "b/deep/in_deep.txt", "a/in_a.txt"}));
+  // Each directory is listed before any of its entries is examined, and
+  // every offered entry costs one status query.
+  EXPECT_EQ(fs.calls(),
+            (std::vector<std::string>{
+                "status .", "list .", "status z.txt", "status b", "status a.txt", "status a",
+                "list b", "status b/in_b.txt", "status b/deep", "status b/after_deep_dir.txt",
+                "list b/deep", "status b/deep/in_deep.txt", "list a", "status a/in_a.txt"}));
+}
+
+TEST(ScanCandidates, EntryPathsFollowTheNormalisedRoot) {
+  struct row {
+    std::string root;
+    std::vector<std::string> directories;  // the root's, as the walk names them
+    std::string expected;
+  };
+  const row rows[] = {
+      {".", {}, "sub/notes.txt"},
+      {"docs/", {"docs"}, "docs/sub/notes.txt"},
+      {"./docs//sub/", {"docs", "docs/sub"}, "docs/sub/sub/notes.txt"},
+      {"../up", {"..", "../up"}, "../up/sub/notes.txt"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root);
+    fake_file_system fs;
+    for (const std::string& dir : r.directories) fs.add_directory(dir);
+    const std::string prefix = r.directories.empty() ? "" : r.directories.back() + "/";
+    fs.add_directory(prefix + "sub");
+    fs.add_file(prefix + "sub/notes.txt", "");
+    EXPECT_EQ(candidates_of(fs, settings_for({r.root})), std::vector<std::string>{r.expected});
+  }
+}
+
+TEST(ScanCandidates, SelectsBySuffixKindAndExcludedNames) {
+  fake_file_system fs;
+  fs.add_file("notes.TXT", "");
+  fs.add_file(".txt", "");
+  fs.add_file("a.tar.txt", "");
+  fs.add_file("readme", "");
+  fs.add_file("trailing.", "");
+  fs.add_file("data.csv", "");
+  fs.add_special("fifo.txt");
+  fs.add_directory("dir.txt");
+  fs.add_link("link.txt", "a.tar.txt");
+  fs.add_link("broken.txt", "nowhere");
+  fs.add_directory("target");
+  fs.add_file("target/t.txt", "");
+  fs.add_link("dirlink", "target");
+  fs.add_directory(".git");
+  fs.add_directory(".git/objects");
+  fs.add_file(".git/objects/o.txt", "");
+  fs.add_directory(".GIT");
+  fs.add_file(".GIT/kept.txt", "");
+  fs.add_directory("__pycache__");
+  fs.add_file("__pycache__/c.txt", "");
+
+  EXPECT_EQ(candidates_of(fs, settings_for({})),
+            (std::vector<std::string>{"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt",
+                                      ".GIT/kept.txt"}));
+  // Excluded directories are still visited; a link to a directory is not.
+  EXPECT_EQ(calls_starting(fs, "list "),
+            (std::vector<std::string>{"list .", "list dir.txt", "list target", "list .git",
+                                      "list .git/objects", "list .GIT", "list __pycache__"}));
+
+  EXPECT_EQ(candidates_of(fs, settings_for({"--ext", ".tar.txt,csv", "--exclude", "data.csv"})),
+            std::vector<std::string>{});
+  EXPECT_EQ(candidates_of(fs, settings_for({"--exclude="})),
+            (std::vector<std::string>{"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt",
+                                      ".git/objects/o.txt", ".GIT/kept.txt", "__pycache__/c.txt"}));
+}
+
+TEST(ScanCandidates, RootThroughAnExcludedNameYieldsNothing) {
+  fake_file_system fs;
+  fs.add_directory(".venv");
+  fs.add_directory(".venv/lib");
+  fs.add_file(".venv/lib/a.txt", "");
+  EXPECT_EQ(candidates_of(fs, settings_for({".venv/lib"})), std::vector<std::string>{});
+}
+
+TEST(ScanCandidates, RootThatIsNoDirectoryOffersNothing) {
+  fake_file_system fs;
+  fs.add_file("file.txt", "");
+  fs.add_link("broken", "nowhere");
+  for (const char* root : {"missing", "file.txt", "broken"}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(candidates_of(fs, settings_for({root})), std::vector<std::string>{});
+  }
+}
+
+TEST(ScanCandidates, PassesOverVanishedEntriesAndUnlistableDirectories) {
+  fake_file_system fs;
+  fs.add_file("gone.txt", "");
+  fs.add_file("looping.txt", "");
+  fs.add_directory("locked");
+  fs.add_file("locked/hidden.txt", "");
+  fs.add_directory("open");
+  fs.add_file("open/seen.txt", "");
+  fs.inject(op::status, "gone.txt", std::errc::no_such_file_or_directory);
+  fs.inject(op::status, "looping.txt", std::errc::too_many_symbolic_link_levels);
+  fs.inject(op::list, "locked", std::errc::permission_denied);
+  EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{"open/seen.txt"});
+}
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+run_result run_with(fake_file_system& fs, std::vector<std::string> args,
+                    int output_writes_before_failure = -1) {
+  fake_console con;
+  con.fail_output_after(output_writes_before_failure);
+  const int status = run(settings_for(std::move(args)), fs, con);
+  return {status, con.out, con.err};
+}
+
+void add_mixed_tree(fake_file_system& fs) {
+  fs.add_file("lf.txt", "a\nb\n");
+  fs.add_file("clean.txt", "a\r\nb\r\n");
+  fs.add_file("empty.txt", "");
+  fs.add_directory("sub");
+  fs.add_file("sub/cr.txt", "a\rb");
+}
+
+TEST(Run, RealRunRewritesWhatNeedsItAndCountsIt) {
+  fake_file_system fs;
+  add_mixed_tree(fs);
+  const run_result r = run_with(fs, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "fixed: lf.txt\nfixed: sub/cr.txt\nTotal: 2 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
+  EXPECT_EQ(fs.content("sub/cr.txt"), "a\r\nb");
+  EXPECT_EQ(calls_starting(fs, "write "),
+            (std::vector<std::string>{"write lf.txt", "write sub/cr.txt"}));
+  EXPECT_TRUE(calls_starting(fs, "backup ").empty());
+}
+
+TEST(Run, DryRunWritesNothingEvenWithBackup) {
+  fake_file_system fs;
+  add_mixed_tree(fs);
+  const run_result r = run_with(fs, {"--dry-run", "--backup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "would fix: lf.txt\nwould fix: sub/cr.txt\nTotal: 2 fichier(s) à convertir.\n");
+  EXPECT_EQ(fs.content("lf.txt"), "a\nb\n");
+  EXPECT_TRUE(calls_starting(fs, "write ").empty());
+  EXPECT_TRUE(calls_starting(fs, "backup ").empty());
+}
+
+TEST(Run, EmptyRunSummaries) {
+  fake_file_system fs;
+  EXPECT_EQ(run_with(fs, {}).out, "Total: 0 fichier(s) converti(s).\n");
+  EXPECT_EQ(run_with(fs, {"--dry-run"}).out, "Total: 0 fichier(s) à convertir.\n");
+}
+
+TEST(Run, BackupHoldsTheOriginalAndComesBeforeTheWrite) {
+  fake_file_system fs;
+  add_mixed_tree(fs);
+  const run_result r = run_with(fs, {"--backup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs.content("lf.txt.bak"), "a\nb\n");
+  EXPECT_EQ(fs.content("sub/cr.txt.bak"), "a\rb");
+  EXPECT_FALSE(fs.exists("clean.txt.bak"));
+  std::vector<std::string> order;
+  for (const std::string& c : fs.calls())
+    if (c.starts_with("backup ") || c.starts_with("write ")) order.push_back(c);
+  EXPECT_EQ(order, (std::vector<std::string>{"backup lf.txt lf.txt.bak", "write lf.txt",
+                                             "backup sub/cr.txt sub/cr.txt.bak",
+                                             "write sub/cr.txt"}));
+}
+
+// A failure at any operation ends the run at once: its report names the
+// operation, the path and the reason; no summary; lines of files already
+// done stay printed; nothing is written after a failed backup.
+TEST(Run, EachFailureEndsTheRunWithItsReport) {
+  struct row {
+    op operation;
+    std::string path;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    std::string second_file_after;  // sub/cr.txt's content once the run ended
+  };
+  const row rows[] = {
+      {op::list, "sub", {}, "fixed: lf.txt\n",
+       "tocrlf: parcours impossible de sub : Input/output error\n", "a\rb"},
+      {op::list, ".", {}, "", "tocrlf: parcours impossible de . : Input/output error\n", "a\rb"},
+      {op::status, "sub/cr.txt", {}, "fixed: lf.txt\n",
+       "tocrlf: examen impossible de sub/cr.txt : Input/output error\n", "a\rb"},
+      {op::status, ".", {}, "", "tocrlf: examen impossible de . : Input/output error\n", "a\rb"},
+      {op::read, "sub/cr.txt", {"--dry-run"}, "would fix: lf.txt\n",
+       "tocrlf: lecture impossible de sub/cr.txt : Input/output error\n", "a\rb"},
+      {op::backup, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
+       "tocrlf: sauvegarde impossible vers sub/cr.txt.bak : Input/output error\n", "a\rb"},
+      {op::write, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
+       "tocrlf: écriture impossible de sub/cr.txt : Input/output error\n", "a\rb"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.err);
+    fake_file_system fs;
+    add_mixed_tree(fs);
+    fs.inject(r.operation, r.path, std::errc::io_error);
+    const run_result result = run_with(fs, r.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, r.err);
+    EXPECT_EQ(fs.content("sub/cr.txt"), r.second_file_after);
+    if (r.operation == op::backup) {
+      EXPECT_TRUE(calls_starting(fs, "write sub/").empty());
+    }
+    if (r.operation == op::write) {
+      EXPECT_EQ(fs.content("sub/cr.txt.bak"), "a\rb");
+    }
+  }
+}
+
+TEST(Run, PermissionFailureOfAStatusEndsTheRunEvenInAnExcludedDirectory) {
+  fake_file_system fs;
+  fs.add_directory(".git");
+  fs.add_file(".git/secret.txt", "a\n");
+  fs.inject(op::status, ".git/secret.txt", std::errc::permission_denied);
+  const run_result r = run_with(fs, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tocrlf: examen impossible de .git/secret.txt : Permission denied\n");
+}
+
+TEST(Run, FailedOutputEndsTheRunAfterTheFileWasWritten) {
+  for (int writes : {0, 1, 2}) {
+    SCOPED_TRACE(writes);
+    fake_file_system fs;
+    add_mixed_tree(fs);
+    const run_result r = run_with(fs, {}, writes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tocrlf: écriture impossible sur la sortie standard : Broken pipe\n");
+    // The line that failed was for a file already rewritten; nothing after it is.
+    EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
+    EXPECT_EQ(fs.content("sub/cr.txt"), writes == 0 ? "a\rb" : "a\r\nb");
+    EXPECT_EQ(r.out.find("Total"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace cli

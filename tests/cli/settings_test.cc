@@ -1,0 +1,140 @@
+#include "cli/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace cli {
+namespace {
+
+parsed_command_line parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/tocrlf");
+  return parse_command_line(args);
+}
+
+std::string joined(const name_set& set) {
+  std::string out;
+  for (const std::string& s : set) out += "[" + s + "]";
+  return out;
+}
+
+TEST(ParseCommandLine, Settings) {
+  struct row {
+    std::vector<std::string> args;
+    std::string root;
+    std::string exts;
+    std::string excl;
+    bool dry_run;
+    bool backup;
+  };
+  const std::string default_excl = "[.git][.venv][__pycache__]";
+  const row rows[] = {
+      {{}, ".", "[.txt]", default_excl, false, false},
+      {{"docs"}, "docs", "[.txt]", default_excl, false, false},
+      {{"--ext", "txt,CSV"}, ".", "[.csv][.txt]", default_excl, false, false},
+      {{"--ext=.TXT"}, ".", "[.txt]", default_excl, false, false},
+      {{"--ext", ".txt, .csv"}, ".", "[. .csv][.txt]", default_excl, false, false},
+      {{"--ext", "*.txt"}, ".", "[.*.txt]", default_excl, false, false},
+      {{"--ext="}, ".", "[.]", default_excl, false, false},
+      {{"--ext", ""}, ".", "[.]", default_excl, false, false},
+      {{"--ext", ".txt,,TXT"}, ".", "[.][.txt]", default_excl, false, false},
+      {{"--ext", ".ÉTÉ"}, ".", "[.été]", default_excl, false, false},
+      {{"--exclude", " build, dist,"}, ".", "[.txt]", "[build][dist]", false, false},
+      {{"--exclude="}, ".", "[.txt]", "", false, false},
+      {{"--exclude", "\u00a0Build\u3000,\t"}, ".", "[.txt]", "[Build]", false, false},
+      {{"--exc", "x"}, ".", "[.txt]", "[x]", false, false},
+      {{"--dry"}, ".", "[.txt]", default_excl, true, false},
+      {{"--back", "--dry-run", "--backup"}, ".", "[.txt]", default_excl, true, true},
+      {{"--ext", "a", "root", "--ext=b"}, "root", "[.b]", default_excl, false, false},
+      {{"--", "--dry-run"}, "--dry-run", "[.txt]", default_excl, false, false},
+      {{"-"}, "-", "[.txt]", default_excl, false, false},
+      {{"--ext=-x"}, ".", "[.-x]", default_excl, false, false},
+      {{"--exclude", "a=b"}, ".", "[.txt]", "[a=b]", false, false},
+      {{""}, "", "[.txt]", default_excl, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const parsed_command_line parsed = parse(r.args);
+    const run_settings* s = std::get_if<run_settings>(&parsed);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->root, r.root);
+    EXPECT_EQ(joined(s->exts), r.exts);
+    EXPECT_EQ(joined(s->excl), r.excl);
+    EXPECT_EQ(s->dry_run, r.dry_run);
+    EXPECT_EQ(s->backup, r.backup);
+  }
+}
+
+TEST(ParseCommandLine, UsageErrors) {
+  const std::string synopsis =
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+  struct row {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const row rows[] = {
+      {{"--bogus"}, "option inconnue : --bogus"},
+      {{"-x"}, "option inconnue : -x"},
+      {{"-hx"}, "option inconnue : -hx"},
+      {{"--=x"}, "option inconnue : --=x"},
+      {{"a", "b"}, "argument en trop : b"},
+      {{"--", "a", "b"}, "argument en trop : b"},
+      {{"--ext"}, "l'option --ext attend une valeur"},
+      {{"--exclude", "--dry-run"}, "l'option --exclude attend une valeur"},
+      {{"--e", "x"}, "option ambiguë : --e (--ext, --exclude)"},
+      {{"--ex=x"}, "option ambiguë : --ex (--ext, --exclude)"},
+      {{"--dry-run=yes"}, "l'option --dry-run ne prend pas de valeur : --dry-run=yes"},
+      {{"--back="}, "l'option --backup ne prend pas de valeur : --back="},
+      {{"--help=1"}, "l'option --help ne prend pas de valeur : --help=1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const parsed_command_line parsed = parse(r.args);
+    const usage_error* error = std::get_if<usage_error>(&parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text, synopsis + "tocrlf: erreur : " + r.problem + "\n");
+  }
+}
+
+TEST(ParseCommandLine, HelpScreen) {
+  const std::string expected =
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n"
+      "\n"
+      "Convertir LF/CR en CRLF\n"
+      "\n"
+      "argument positionnel :\n"
+      "  root               Racine à traiter\n"
+      "\n"
+      "options :\n"
+      "  -h, --help         Affiche cette aide et quitte\n"
+      "  --ext EXT          Extensions ciblées, séparées par des virgules (ex: .txt,.csv)\n"
+      "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
+      "  --dry-run          Simule sans écrire\n"
+      "  --backup           Sauvegarde .bak avant écriture\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--he"}, {"a", "--dry-run", "-h", "--bogus"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const parsed_command_line parsed = parse(args);
+    const help_request* help = std::get_if<help_request>(&parsed);
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text, expected);
+  }
+}
+
+TEST(ParseCommandLine, FirstProblemFromTheLeftWins) {
+  const parsed_command_line parsed = parse({"--bogus", "-h"});
+  ASSERT_TRUE(std::holds_alternative<usage_error>(parsed));
+}
+
+TEST(ParseCommandLine, ProgramNameIsTheBaseName) {
+  for (const std::string& argv0 : {std::string("tocrlf-dev"), std::string("./build/tocrlf-dev")}) {
+    const std::vector<std::string> command_line = {argv0, "--bogus"};
+    const parsed_command_line parsed = parse_command_line(command_line);
+    ASSERT_TRUE(std::holds_alternative<usage_error>(parsed));
+    EXPECT_TRUE(std::get<usage_error>(parsed).text.starts_with("usage : tocrlf-dev [-h]"));
+    EXPECT_NE(std::get<usage_error>(parsed).text.find("\ntocrlf-dev: erreur : "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace cli

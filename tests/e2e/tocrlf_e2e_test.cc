@@ -1,0 +1,307 @@
+// The built program run as a child process on real trees.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::give_to_child;
+using test_support::make_directories;
+using test_support::read_file;
+using test_support::run_tocrlf;
+using test_support::status_of;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string k_synopsis =
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+
+class Tocrlf : public testing::Test {
+ protected:
+  child_result run(const std::vector<std::string>& args, child_options options = {}) {
+    give_to_child(m_dir.path());
+    if (options.working_directory.empty()) options.working_directory = m_dir.path();
+    return run_tocrlf(args, options);
+  }
+  std::string at(const std::string& relative) const { return m_dir / relative; }
+  void put(const std::string& relative, const std::string& content) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash != std::string::npos) make_directories(m_dir.path(), relative.substr(0, slash));
+    write_file(at(relative), content);
+  }
+
+  temp_dir m_dir;
+};
+
+TEST_F(Tocrlf, HelpGoesToStandardOutput) {
+  const child_result r = run({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.out.starts_with(k_synopsis + "\nConvertir LF/CR en CRLF\n")) << r.out;
+  EXPECT_NE(r.out.find("  --backup           Sauvegarde .bak avant écriture\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
+  put("a.txt", "a\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--dry-run=1"}, {"--nope"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(k_synopsis + "tocrlf: erreur : ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  }
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, ConvertsATreeInPlace) {
+  put("lf.txt", "one\ntwo\n");
+  put("mixed.TXT", "a\r\nb\rc\nd");
+  put("clean.txt", "a\r\nb\r\n");
+  put("empty.txt", "");
+  put("other.csv", "x\n");
+  put("sub/deep/cr.txt", "x\ry\r");
+  put(".git/objects/pack.txt", "no\n");
+  ASSERT_EQ(::link(at("lf.txt").c_str(), at("hard.link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/deep/cr.txt", at("via_link.txt").c_str()), 0);
+  const struct stat lf_before = status_of(at("lf.txt"));
+  const timespec old_time = {1000000000, 5};
+  const timespec times[2] = {old_time, old_time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("clean.txt").c_str(), times, 0), 0);
+
+  const child_result r = run({});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  // Listing order is the file system's: compare the lines as a set, the
+  // summary last.
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(r.out.substr(pos, nl - pos));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Total: 3 fichier(s) converti(s).");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  // The file behind the link is converted once through the link; when the
+  // walk reaches it by its own name it is already clean.
+  const std::vector<std::string> one_of_the_cr_names = {"fixed: sub/deep/cr.txt", "fixed: via_link.txt"};
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "fixed: lf.txt");
+  EXPECT_EQ(lines[1], "fixed: mixed.TXT");
+  EXPECT_TRUE(lines[2] == one_of_the_cr_names[0] || lines[2] == one_of_the_cr_names[1]) << lines[2];
+
+  EXPECT_EQ(read_file(at("lf.txt")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(at("hard.link")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(at("mixed.TXT")), "a\r\nb\r\nc\r\nd");
+  EXPECT_EQ(read_file(at("sub/deep/cr.txt")), "x\r\ny\r\n");
+  EXPECT_TRUE(S_ISLNK(status_of(at("via_link.txt")).st_mode));
+  EXPECT_EQ(read_file(at("other.csv")), "x\n");
+  EXPECT_EQ(read_file(at(".git/objects/pack.txt")), "no\n");
+  const struct stat lf_after = status_of(at("lf.txt"));
+  EXPECT_EQ(lf_after.st_ino, lf_before.st_ino);
+  EXPECT_EQ(lf_after.st_mode, lf_before.st_mode);
+  const struct stat clean_after = status_of(at("clean.txt"));
+  EXPECT_EQ(clean_after.st_mtim.tv_sec, old_time.tv_sec);
+  EXPECT_EQ(clean_after.st_mtim.tv_nsec, old_time.tv_nsec);
+}
+
+TEST_F(Tocrlf, DryRunCountsWhatARealRunConverts) {
+  put("a.txt", "a\n");
+  put("b/c.txt", "c\r");
+  put("b/clean.txt", "\r\n");
+  const child_result dry = run({"--dry-run", "--backup"});
+  EXPECT_EQ(dry.exit_status, 0);
+  EXPECT_EQ(dry.out, "would fix: a.txt\nwould fix: b/c.txt\nTotal: 2 fichier(s) à convertir.\n");
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+  EXPECT_NE(::access(at("a.txt.bak").c_str(), F_OK), 0);
+  const child_result real = run({});
+  EXPECT_EQ(real.out, "fixed: a.txt\nfixed: b/c.txt\nTotal: 2 fichier(s) converti(s).\n");
+  EXPECT_EQ(run({}).out, "Total: 0 fichier(s) converti(s).\n");
+}
+
+TEST_F(Tocrlf, BackupKeepsTheOriginalWithItsModeAndTimes) {
+  put("notes.txt", "one\ntwo");
+  put("notes.txt.bak", "an older backup");
+  ASSERT_EQ(::chmod(at("notes.txt").c_str(), 0640), 0);
+  const timespec times[2] = {{1200000000, 111}, {1300000000, 222}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("notes.txt").c_str(), times, 0), 0);
+
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: notes.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(read_file(at("notes.txt")), "one\r\ntwo");
+  EXPECT_EQ(read_file(at("notes.txt.bak")), "one\ntwo");
+  const struct stat backup = status_of(at("notes.txt.bak"));
+  EXPECT_EQ(backup.st_mode & 07777, 0640u);
+  EXPECT_EQ(backup.st_mtim.tv_sec, 1300000000);
+  EXPECT_EQ(backup.st_mtim.tv_nsec, 222);
+  EXPECT_EQ(backup.st_atim.tv_sec, status_of(at("notes.txt")).st_atim.tv_sec);
+
+  // Nothing left to convert, so no new backup either.
+  write_file(at("notes.txt.bak"), "kept");
+  EXPECT_EQ(run({"--backup"}).out, "Total: 0 fichier(s) converti(s).\n");
+  EXPECT_EQ(read_file(at("notes.txt.bak")), "kept");
+}
+
+TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
+  put("docs/sub/notes.txt", "a\n");
+  struct row {
+    std::string root;
+    std::string line;
+  };
+  const row rows[] = {
+      {"docs/", "would fix: docs/sub/notes.txt\n"},
+      {"./docs//sub/", "would fix: docs/sub/notes.txt\n"},
+      {".", "would fix: docs/sub/notes.txt\n"},
+      {at("docs"), "would fix: " + at("docs") + "/sub/notes.txt\n"},
+      {"docs/sub/../sub", "would fix: docs/sub/../sub/notes.txt\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root);
+    EXPECT_EQ(run({"--dry-run", r.root}).out, r.line + "Total: 1 fichier(s) à convertir.\n");
+  }
+  child_options in_sub;
+  in_sub.working_directory = at("docs/sub");
+  EXPECT_EQ(run({"--dry-run"}, in_sub).out, "would fix: notes.txt\nTotal: 1 fichier(s) à convertir.\n");
+}
+
+TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRun) {
+  put("file.txt", "a\n");
+  for (const char* root : {"missing", "file.txt"}) {
+    SCOPED_TRACE(root);
+    const child_result r = run({root});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(read_file(at("file.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, NamesAreBytesAndExtensionsAreUnicodeLowerCased) {
+  put("x.été", "a\n");
+  put("Y.ÉTÉ", "a\n");
+  put("caf\xe9.txt", "a\n");  // Latin-1, not UTF-8
+  const child_result ext = run({"--dry-run", "--ext", ".ÉTÉ"});
+  EXPECT_EQ(ext.exit_status, 0);
+  EXPECT_NE(ext.out.find("would fix: x.été\n"), std::string::npos) << ext.out;
+  EXPECT_NE(ext.out.find("would fix: Y.ÉTÉ\n"), std::string::npos) << ext.out;
+  EXPECT_TRUE(ext.out.ends_with("Total: 2 fichier(s) à convertir.\n"));
+  EXPECT_EQ(run({}).out, "fixed: caf\xe9.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(read_file(at("caf\xe9.txt")), "a\r\n");
+}
+
+TEST_F(Tocrlf, SpecialFilesAndLinkLoopsArePassedOver) {
+  put("real.txt", "a\n");
+  ASSERT_EQ(::mkfifo(at("fifo.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("loop.txt", at("loop.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", at("broken.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(".", at("self").c_str()), 0);  // entered, it would never end
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = at("socket.txt");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const child_result r = run({});
+  ::close(sock);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: real.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {
+  put("locked/hidden.txt", "a\n");
+  put("open/seen.txt", "a\n");
+  give_to_child(at("."));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  const child_result r = run({});
+  ::chmod(at("locked").c_str(), 0755);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: open/seen.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(at("locked/hidden.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, UnreadableFileEndsTheRunWithoutSummary) {
+  put("a.txt", "a\n");
+  give_to_child(at("."));
+  ASSERT_EQ(::chmod(at("a.txt").c_str(), 0), 0);
+  for (const char* mode : {"--dry-run", "--backup"}) {
+    SCOPED_TRACE(mode);
+    const child_result r = run({mode});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tocrlf: lecture impossible de a.txt : Permission denied\n");
+  }
+}
+
+TEST_F(Tocrlf, ReadOnlyFileUnderBackupGetsItsBackupThenFails) {
+  put("ro.txt", "a\n");
+  give_to_child(at("."));
+  ASSERT_EQ(::chmod(at("ro.txt").c_str(), 0444), 0);
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tocrlf: écriture impossible de ro.txt : Permission denied\n");
+  EXPECT_EQ(read_file(at("ro.txt")), "a\n");
+  EXPECT_EQ(read_file(at("ro.txt.bak")), "a\n");
+  EXPECT_EQ(status_of(at("ro.txt.bak")).st_mode & 07777, 0444u);
+}
+
+TEST_F(Tocrlf, BackupThatCannotBeMadeLeavesTheFileUnwritten) {
+  put("a.txt", "a\n");
+  make_directories(at("."), "a.txt.bak");
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tocrlf: sauvegarde impossible vers a.txt.bak : Is a directory\n");
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, FailingStandardOutputIsReported) {
+  // Enough output to overflow a pipe's buffer, so the closed pipe is seen.
+  const std::string long_name(200, 'n');
+  auto name = [&](int i) { return long_name + std::to_string(i) + ".txt"; };
+  const int k_files = 400;
+  for (int i = 0; i < k_files; ++i) put(name(i), "a\n");
+  auto count_converted = [&] {
+    int converted = 0;
+    for (int i = 0; i < k_files; ++i) {
+      const std::string content = read_file(at(name(i)));
+      EXPECT_TRUE(content == "a\n" || content == "a\r\n") << "half-written: " << content;
+      converted += content == "a\r\n";
+    }
+    return converted;
+  };
+
+  child_options full;
+  full.stdout_path = "/dev/full";
+  const child_result on_full = run({}, full);
+  EXPECT_EQ(on_full.signal, 0);
+  EXPECT_EQ(on_full.exit_status, 1);
+  EXPECT_EQ(on_full.err,
+            "tocrlf: écriture impossible sur la sortie standard : No space left on device\n");
+  EXPECT_EQ(count_converted(), 1) << "the run went on after its first line failed";
+
+  child_options closing;
+  closing.stdout_lines_before_close = 1;
+  const child_result on_pipe = run({}, closing);
+  EXPECT_EQ(on_pipe.signal, 0) << "killed by a signal instead of reporting";
+  EXPECT_EQ(on_pipe.exit_status, 1);
+  EXPECT_EQ(on_pipe.err, "tocrlf: écriture impossible sur la sortie standard : Broken pipe\n");
+  EXPECT_LT(count_converted(), k_files);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "lineend/crlf.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace lineend {
+namespace {
+
+byte_buffer bytes(std::string_view s) { return byte_buffer(s.begin(), s.end()); }
+
+// The conversion written as three whole-buffer replacements, the plain form
+// every faster one must agree with.
+byte_buffer three_pass_reference(const byte_buffer& in) {
+  std::string s(in.begin(), in.end());
+  auto replace_all = [&s](std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (s.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+      } else {
+        out += s[i++];
+      }
+    }
+    s = out;
+  };
+  replace_all("\r\n", "\n");
+  replace_all("\r", "\n");
+  replace_all("\n", "\r\n");
+  return bytes(s);
+}
+
+bool every_cr_before_lf_and_every_lf_after_cr(const byte_buffer& b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == k_cr && (i + 1 == b.size() || b[i + 1] != k_lf)) return false;
+    if (b[i] == k_lf && (i == 0 || b[i - 1] != k_cr)) return false;
+  }
+  return true;
+}
+
+// Checks every form of the conversion on `in` against the reference and
+// against the properties the pass relies on.
+void expect_all_forms_agree(const byte_buffer& in) {
+  const byte_buffer expected = three_pass_reference(in);
+  const byte_buffer converted = to_crlf_bytes(in);
+  ASSERT_EQ(converted, expected);
+
+  const crlf_scan scan = scan_crlf(in);
+  EXPECT_EQ(scan.converted_size, expected.size());
+  EXPECT_EQ(scan.is_clean, expected == in);
+  EXPECT_EQ(scan.is_clean, every_cr_before_lf_and_every_lf_after_cr(in));
+
+  byte_buffer in_place = in;
+  convert_to_crlf_in_place(in_place, scan.converted_size);
+  EXPECT_EQ(in_place, expected);
+
+  EXPECT_EQ(to_crlf_bytes(converted), converted) << "not idempotent";
+  EXPECT_TRUE(scan_crlf(converted).is_clean);
+}
+
+TEST(ToCrlfBytes, EdgeCases) {
+  struct row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"a\nb", "a\r\nb"},
+      {"a\rb", "a\r\nb"},
+      {"a\r\nb", "a\r\nb"},
+      {"\r\r\n", "\r\n\r\n"},
+      {"\n\r", "\r\n\r\n"},
+      {"\r\n\n", "\r\n\r\n"},
+      {"end\r", "end\r\n"},
+      {"\n", "\r\n"},
+      {"\r", "\r\n"},
+      {"no breaks at all", "no breaks at all"},
+      {std::string_view("\0\x80\xff\f\t", 5), std::string_view("\0\x80\xff\f\t", 5)},
+      // UTF-16LE "a\n": the 0x0A half of a code unit is a line break like any other.
+      {std::string_view("a\0\n\0", 4), std::string_view("a\0\r\n\0", 5)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(r.in)));
+    EXPECT_EQ(to_crlf_bytes(bytes(r.in)), bytes(r.out));
+    expect_all_forms_agree(bytes(r.in));
+  }
+}
+
+TEST(ToCrlfBytes, AgreesWithReferenceOnEveryShortBuffer) {
+  const std::uint8_t alphabet[] = {'a', k_cr, k_lf};
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= 3;
+    for (std::size_t code = 0; code < count; ++code) {
+      byte_buffer in(length);
+      for (std::size_t i = 0, c = code; i < length; ++i, c /= 3) in[i] = alphabet[c % 3];
+      SCOPED_TRACE(testing::PrintToString(std::string(in.begin(), in.end())));
+      expect_all_forms_agree(in);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(ToCrlfBytes, AgreesWithReferenceOnRandomBuffers) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    // Vary how dense the line breaks are, from none to nothing else.
+    const int break_per_mille = (round * 37) % 1001;
+    byte_buffer in(rng() % 5000);
+    for (std::uint8_t& b : in) {
+      const bool is_break = static_cast<int>(rng() % 1000) < break_per_mille;
+      b = is_break ? (rng() % 2 ? k_cr : k_lf) : static_cast<std::uint8_t>(rng());
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_all_forms_agree(in);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ConvertToCrlfInPlace, IgnoresStaleBytesOfAReusedBuffer) {
+  // A buffer that held a longer file keeps its old bytes past the end.
+  byte_buffer buffer = bytes("\r\r\r\r\n\n\n\n\r\r\r");
+  buffer.resize(3);
+  buffer[0] = 'x';
+  buffer[1] = k_lf;
+  buffer[2] = 'y';
+  convert_to_crlf_in_place(buffer, scan_crlf(buffer).converted_size);
+  EXPECT_EQ(buffer, bytes("x\r\ny"));
+}
+
+}  // namespace
+}  // namespace lineend

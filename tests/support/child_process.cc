@@ -1,0 +1,125 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+[[noreturn]] void child_fail(const char* what) {
+  const std::string message = std::string("child setup failed: ") + what + "\n";
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+  ::_exit(127);
+}
+
+// In the forked child: wire the streams, limits and identity, then run the
+// tool. Executing through a descriptor opened before the switch lets the
+// unprivileged child run a binary whose directories it may not search.
+[[noreturn]] void exec_child(const std::vector<std::string>& args, const child_options& options,
+                             int out_fd, int err_fd) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) child_fail("stdin");
+  if (!options.stdout_path.empty()) {
+    out_fd = ::open(options.stdout_path.c_str(), O_WRONLY);
+    if (out_fd < 0) child_fail("stdout file");
+  }
+  if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) child_fail("dup2");
+  if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
+    child_fail("chdir");
+  if (options.file_size_limit >= 0) {
+    const rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+    const struct rlimit rl = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) child_fail("setrlimit");
+    ::signal(SIGXFSZ, SIG_IGN);
+  }
+  const int exe = ::open(TOCRLF_EXE, O_RDONLY | O_CLOEXEC);
+  if (exe < 0) child_fail("open " TOCRLF_EXE);
+  if (options.drop_privileges && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(k_unprivileged_gid) != 0 ||
+        ::setuid(k_unprivileged_uid) != 0)
+      child_fail("dropping privileges");
+  }
+  std::vector<char*> argv;
+  static char program[] = "tocrlf";
+  argv.push_back(program);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::fexecve(exe, argv.data(), environ);
+  child_fail("fexecve");
+}
+
+// Reads both pipes to their end, so that neither can fill and stall the child.
+void collect_output(int out_fd, int err_fd, const child_options& options, child_result& result) {
+  int lines_left = options.stdout_lines_before_close;
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 0 && lines_left >= 0 &&
+          std::count(result.out.begin(), result.out.end(), '\n') >= lines_left) {
+        ::close(fds[0].fd);
+        fds[0].fd = -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool is_root() { return ::geteuid() == 0; }
+
+void give_to_child(const std::string& path) {
+  if (!is_root()) return;
+  ::lchown(path.c_str(), k_unprivileged_uid, k_unprivileged_gid);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ::lchown(it->path().c_str(), k_unprivileged_uid, k_unprivileged_gid);
+}
+
+child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) exec_child(args, options, out_pipe[1], err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  child_result result;
+  collect_output(out_pipe[0], err_pipe[0], options, result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace test_support

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+struct child_options {
+  std::string working_directory;
+  // Run as an unprivileged user when the tests run as root, who would
+  // otherwise pass every permission check.
+  bool drop_privileges = true;
+  // Standard output goes to this file instead of being captured.
+  std::string stdout_path;
+  // The reader of standard output closes the pipe once it has read this
+  // many lines; -1 reads everything.
+  int stdout_lines_before_close = -1;
+  // A file-size limit for the child, with SIGXFSZ ignored; -1 for none.
+  long long file_size_limit = -1;
+};
+
+struct child_result {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tocrlf with `args` and waits for it.
+child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options);
+
+// The ids the child switches to when privileges are dropped.
+inline constexpr uid_t k_unprivileged_uid = 65534;
+inline constexpr gid_t k_unprivileged_gid = 65534;
+
+// True when the tests run as root and children will drop privileges.
+bool is_root();
+
+// Hands the tree at `path` to the unprivileged user when running as root,
+// so the child can read and write it as its owner.
+void give_to_child(const std::string& path);
+
+}  // namespace test_support

@@ -1,0 +1,226 @@
+#include "text/unicode.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "text/unicode_tables.inc"
+
+namespace text {
+namespace {
+
+constexpr char32_t k_capital_sigma = 0x03A3;
+constexpr char32_t k_small_sigma = 0x03C3;
+constexpr char32_t k_small_final_sigma = 0x03C2;
+
+struct decoded {
+  char32_t code_point;
+  // 0 when the bytes are not a valid UTF-8 sequence.
+  std::size_t length;
+};
+
+constexpr decoded k_invalid{0, 0};
+
+constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The ranges allowed for the second byte are those of the Unicode standard's
+// table of well-formed sequences; narrowing them after E0, ED, F0 and F4 is
+// what rules out overlong forms, surrogates and values above U+10FFFF.
+decoded decode_at(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) second_min = 0xA0;
+    if (lead == 0xED) second_max = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) second_min = 0x90;
+    if (lead == 0xF4) second_max = 0x8F;
+  } else {
+    return k_invalid;
+  }
+  if (s.size() - i < length) return k_invalid;
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < second_min || second > second_max) return k_invalid;
+  code_point = (code_point << 6) | (second & 0x3F);
+  for (std::size_t k = 2; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (!is_continuation(b)) return k_invalid;
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  return {code_point, length};
+}
+
+// The code point that ends just before `end` (> 0). Decoding forward from the
+// nearest byte that is not a continuation byte splits the string exactly as
+// a forward scan does, so both directions agree on what is invalid.
+decoded decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 &&
+         is_continuation(static_cast<unsigned char>(s[start]))) {
+    --start;
+  }
+  const decoded d = decode_at(s, start);
+  return d.length == end - start ? d : k_invalid;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool in_ranges(std::span<const detail::code_point_range> ranges, char32_t c) {
+  const auto it =
+      std::ranges::lower_bound(ranges, c, {}, &detail::code_point_range::last);
+  return it != ranges.end() && it->first <= c;
+}
+
+bool is_cased(char32_t c) { return in_ranges(detail::k_cased, c); }
+
+bool is_case_ignorable(char32_t c) {
+  return in_ranges(detail::k_case_ignorable, c);
+}
+
+// Final_Sigma's "preceded by Cased (Case_Ignorable)*": a character that is both
+// Cased and Case_Ignorable (such as U+02B0) satisfies it on its own.
+bool cased_before(std::string_view s, std::size_t end) {
+  while (end > 0) {
+    const decoded d = decode_before(s, end);
+    if (d.length == 0) return false;
+    if (is_cased(d.code_point)) return true;
+    if (!is_case_ignorable(d.code_point)) return false;
+    end -= d.length;
+  }
+  return false;
+}
+
+// Final_Sigma's "followed by (Case_Ignorable)* Cased".
+bool cased_after(std::string_view s, std::size_t begin) {
+  while (begin < s.size()) {
+    const decoded d = decode_at(s, begin);
+    if (d.length == 0) return false;
+    if (is_cased(d.code_point)) return true;
+    if (!is_case_ignorable(d.code_point)) return false;
+    begin += d.length;
+  }
+  return false;
+}
+
+void append_lower(std::string& out, char32_t c) {
+  const std::span<const detail::lower_expansion> expansions =
+      detail::k_lower_expansions;
+  const auto expansion = std::ranges::lower_bound(
+      expansions, c, {}, &detail::lower_expansion::code_point);
+  if (expansion != expansions.end() && expansion->code_point == c) {
+    for (std::size_t k = 0; k < expansion->length; ++k) {
+      append_utf8(out, expansion->lower[k]);
+    }
+    return;
+  }
+  const std::span<const detail::lower_run> runs = detail::k_lower_runs;
+  const auto run =
+      std::ranges::lower_bound(runs, c, {}, &detail::lower_run::last);
+  if (run != runs.end() && run->first <= c &&
+      (c - run->first) % run->stride == 0) {
+    c = static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta);
+  }
+  append_utf8(out, c);
+}
+
+constexpr bool is_ascii_white_space(unsigned char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+bool is_white_space(decoded d) {
+  return d.length != 0 && in_ranges(detail::k_white_space, d.code_point);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  // Lower-casing rarely changes the length, so this is normally the only
+  // allocation.
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char byte = s[i];
+    if (byte >= 'A' && byte <= 'Z') {
+      out += static_cast<char>(byte - 'A' + 'a');
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      out += byte;
+      ++i;
+      continue;
+    }
+    const decoded d = decode_at(s, i);
+    if (d.length == 0) {
+      out += byte;
+      ++i;
+      continue;
+    }
+    if (d.code_point == k_capital_sigma) {
+      const bool is_final =
+          cased_before(s, i) && !cased_after(s, i + d.length);
+      append_utf8(out, is_final ? k_small_final_sigma : k_small_sigma);
+    } else {
+      append_lower(out, d.code_point);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    const auto lead = static_cast<unsigned char>(s.front());
+    if (lead < 0x80) {
+      if (!is_ascii_white_space(lead)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    const decoded d = decode_at(s, 0);
+    if (!is_white_space(d)) break;
+    s.remove_prefix(d.length);
+  }
+  while (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    const decoded d = decode_before(s, s.size());
+    if (!is_white_space(d)) break;
+    s.remove_suffix(d.length);
+  }
+  return s;
+}
+
+}  // namespace text

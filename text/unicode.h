@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 text helpers that never reject input: file names are arbitrary bytes,
+// so bytes that are not valid UTF-8 always come out exactly as they went in.
+namespace text {
+
+// The default full lower-case mapping of `s`, with U+03A3 becoming final
+// sigma (U+03C2) at the end of a word. Invalid UTF-8 bytes are copied.
+std::string to_lower(std::string_view s);
+
+// The part of `s` between leading and trailing White_Space characters.
+// Invalid UTF-8 bytes are not white space.
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace text
