@@ -24,9 +24,9 @@ constexpr decoded k_invalid{0, 0};
 
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The ranges allowed for the second byte are those of the Unicode standard's
-// table of well-formed sequences; narrowing them after E0, ED, F0 and F4 is
-// what rules out overlong forms, surrogates and values above U+10FFFF.
+// Follows the Unicode standard's table of well-formed sequences: C0, C1 and
+// F5..FF never lead, and the narrower second-byte ranges after E0, ED, F0 and
+// F4 rule out the other overlong forms, surrogates and values past U+10FFFF.
 decoded decode_at(std::string_view s, std::size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   if (lead < 0x80) return {lead, 1};
@@ -168,26 +168,30 @@ std::string to_lower(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const char byte = s[i];
-    if (byte >= 'A' && byte <= 'Z') {
-      out += static_cast<char>(byte - 'A' + 'a');
-      ++i;
-      continue;
+    // ASCII runs, usually the whole string, are copied in one go and mapped
+    // in place without any table.
+    std::size_t ascii_end = i;
+    while (ascii_end < s.size() &&
+           static_cast<unsigned char>(s[ascii_end]) < 0x80) {
+      ++ascii_end;
     }
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      out += byte;
-      ++i;
+    if (ascii_end > i) {
+      const std::size_t from = out.size();
+      out.append(s.substr(i, ascii_end - i));
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] += 'a' - 'A';
+      }
+      i = ascii_end;
       continue;
     }
     const decoded d = decode_at(s, i);
     if (d.length == 0) {
-      out += byte;
+      out += s[i];
       ++i;
       continue;
     }
     if (d.code_point == k_capital_sigma) {
-      const bool is_final =
-          cased_before(s, i) && !cased_after(s, i + d.length);
+      const bool is_final = cased_before(s, i) && !cased_after(s, i + d.length);
       append_utf8(out, is_final ? k_small_final_sigma : k_small_sigma);
     } else {
       append_lower(out, d.code_point);

@@ -7,8 +7,8 @@
 // so bytes that are not valid UTF-8 always come out exactly as they went in.
 namespace text {
 
-// The default full lower-case mapping of `s`, with U+03A3 becoming final
-// sigma (U+03C2) at the end of a word. Invalid UTF-8 bytes are copied.
+// The default full lower-case mapping of `s`, Final_Sigma rule for U+03A3
+// included. Bytes that are not part of valid UTF-8 are copied unchanged.
 std::string to_lower(std::string_view s);
 
 // The part of `s` between leading and trailing White_Space characters.
