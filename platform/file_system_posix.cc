@@ -192,6 +192,10 @@ class posix_file_system final : public file_system {
     // The size is only a hint: the file is read until the end, wherever that is.
     // One byte beyond it lets the read that sees the end come back at once.
     const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+    // Room to spare for the conversion, which adds a byte per lone line
+    // break, so it can usually grow the buffer where it is. Pages that are
+    // never used are never touched and cost no memory.
+    out.reserve(expected + expected / 8);
     std::size_t filled = 0;
     for (;;) {
       if (filled == out.size())
