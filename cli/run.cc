@@ -149,8 +149,12 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     return k_exit_success;
   } catch (const fatal_error& failure) {
     report_failure(con, failure);
-    return k_exit_failure;
+  } catch (const std::bad_alloc&) {
+    // Only the walk's own bookkeeping gets here; file contents are handled
+    // where the path can be named.
+    report_failure(con, fatal_error("mémoire insuffisante pendant le parcours"));
   }
+  return k_exit_failure;
 }
 
 int main(int argc, char** argv) {

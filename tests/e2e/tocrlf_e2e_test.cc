@@ -224,7 +224,6 @@ TEST_F(Tocrlf, SpecialFilesAndLinkLoopsArePassedOver) {
 TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {
   put("locked/hidden.txt", "a\n");
   put("open/seen.txt", "a\n");
-  give_to_child(at("."));
   ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
   const child_result r = run({});
   ::chmod(at("locked").c_str(), 0755);
@@ -236,7 +235,6 @@ TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {
 
 TEST_F(Tocrlf, UnreadableFileEndsTheRunWithoutSummary) {
   put("a.txt", "a\n");
-  give_to_child(at("."));
   ASSERT_EQ(::chmod(at("a.txt").c_str(), 0), 0);
   for (const char* mode : {"--dry-run", "--backup"}) {
     SCOPED_TRACE(mode);
@@ -249,7 +247,6 @@ TEST_F(Tocrlf, UnreadableFileEndsTheRunWithoutSummary) {
 
 TEST_F(Tocrlf, ReadOnlyFileUnderBackupGetsItsBackupThenFails) {
   put("ro.txt", "a\n");
-  give_to_child(at("."));
   ASSERT_EQ(::chmod(at("ro.txt").c_str(), 0444), 0);
   const child_result r = run({"--backup"});
   EXPECT_EQ(r.exit_status, 1);
