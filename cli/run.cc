@@ -37,29 +37,35 @@ std::string summary_line(std::uint64_t changed, bool dry_run) {
 // Reads, checks and, where needed, reports, backs up and rewrites one
 // candidate. `buffer` is reused from one candidate to the next. Returns
 // whether the file needed conversion.
-bool convert_candidate(const std::string& path, const run_settings& settings,
-                       platform::file_system& fs, platform::console& con,
-                       lineend::byte_buffer& buffer) {
-  if (std::error_code ec = fs.read_file(path, buffer)) fail("lecture impossible de", path, ec);
+bool convert_candidate(const candidate& file, const run_settings& settings,
+                       platform::console& con, platform::byte_buffer& buffer) {
+  if (std::error_code ec = file.dir.read_file(file.name, buffer))
+    fail("lecture impossible de", file.path, ec);
   const lineend::crlf_scan scan = lineend::scan_crlf(buffer);
   if (scan.is_clean) return false;
   if (settings.dry_run) {
-    print(con, "would fix: " + path + "\n");
+    print(con, "would fix: " + file.path + "\n");
     return true;
   }
   if (settings.backup) {
-    const std::string backup = path + ".bak";
-    if (std::error_code ec = fs.write_backup(path, backup, buffer))
-      fail("sauvegarde impossible vers", backup, ec);
+    if (std::error_code ec = file.dir.write_backup(file.name, file.name + ".bak", buffer))
+      fail("sauvegarde impossible vers", file.path + ".bak", ec);
   }
+  const std::size_t content_size = buffer.size();
   try {
-    lineend::convert_to_crlf_in_place(buffer, scan.converted_size);
+    buffer.resize(scan.converted_size);
   } catch (const std::bad_alloc&) {
-    fail("conversion impossible de", path, std::make_error_code(std::errc::not_enough_memory));
+    fail("conversion impossible de", file.path, std::make_error_code(std::errc::not_enough_memory));
   }
-  if (std::error_code ec = fs.write_in_place(path, buffer)) fail("écriture impossible de", path, ec);
-  print(con, "fixed: " + path + "\n");
+  lineend::expand_to_crlf(buffer, content_size);
+  if (std::error_code ec = file.dir.write_in_place(file.name, buffer))
+    fail("écriture impossible de", file.path, ec);
+  print(con, "fixed: " + file.path + "\n");
   return true;
+}
+
+void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry>& entries) {
+  while (index < entries.size() && !entries[index].is_directory) ++index;
 }
 
 }  // namespace
@@ -70,67 +76,92 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
 
 void candidate_scanner::start() {
   root_path root = normalise_root(m_root);
+  m_path = std::move(root.text);
   platform::file_kind kind;
-  if (std::error_code ec = m_fs.status(system_path(root.text), kind)) {
+  if (std::error_code ec = m_fs.status(system_path(m_path), kind)) {
     if (is_missing_entry(ec)) return;
-    fail("examen impossible de", system_path(root.text), ec);
+    fail("examen impossible de", system_path(m_path), ec);
   }
   if (kind != platform::file_kind::directory) return;
+  std::unique_ptr<platform::directory> dir;
+  if (std::error_code ec = m_fs.open_directory(system_path(m_path), dir)) {
+    if (is_permission_error(ec)) return;
+    fail("parcours impossible de", system_path(m_path), ec);
+  }
   bool is_excluded = false;
   for (const std::string& component : root.components)
     is_excluded = is_excluded || contains(m_excl, component);
-  visit(std::move(root.text), is_excluded);
+  directory_visit visit{std::move(dir), m_path.size(), is_excluded, {}};
+  if (list(visit)) m_stack.push_back(std::move(visit));
 }
 
-void candidate_scanner::visit(std::string path, bool is_excluded) {
-  directory_visit dir{std::move(path), is_excluded, {}};
-  if (std::error_code ec = m_fs.list_directory(system_path(dir.path), dir.entries)) {
-    if (is_permission_error(ec)) return;
-    fail("parcours impossible de", system_path(dir.path), ec);
+bool candidate_scanner::list(directory_visit& visit) {
+  if (std::error_code ec = visit.dir->list(visit.entries)) {
+    if (is_permission_error(ec)) return false;
+    fail("parcours impossible de", system_path(m_path), ec);
   }
-  m_stack.push_back(std::move(dir));
+  return true;
 }
 
-bool candidate_scanner::is_candidate(const directory_visit& dir,
+void candidate_scanner::enter_next_subdirectory() {
+  directory_visit& parent = m_stack.back();
+  const std::string& name = parent.entries[parent.next_subdir++].name;
+  set_path(parent, name);
+  std::unique_ptr<platform::directory> dir;
+  if (std::error_code ec = parent.dir->open_subdirectory(name, dir)) {
+    if (is_permission_error(ec)) return;
+    fail("parcours impossible de", m_path, ec);
+  }
+  directory_visit child{std::move(dir), m_path.size(),
+                        parent.is_excluded || contains(m_excl, name), {}};
+  if (!list(child)) return;
+  // A directory with no subdirectory left to visit needs its handle no
+  // more: letting it go now keeps one descriptor open per level that still
+  // has work, not per level of depth, however deep the tree.
+  skip_to_directory(parent.next_subdir, parent.entries);
+  if (parent.next_subdir == parent.entries.size()) m_stack.pop_back();
+  m_stack.push_back(std::move(child));
+}
+
+bool candidate_scanner::is_candidate(const directory_visit& visit,
                                      const platform::dir_entry& entry) {
   platform::file_kind kind;
-  if (std::error_code ec = m_fs.status(m_path, kind)) {
+  if (std::error_code ec = visit.dir->status(entry.name, kind)) {
     if (is_missing_entry(ec)) return false;
     fail("examen impossible de", m_path, ec);
   }
   if (kind != platform::file_kind::regular) return false;
   const std::string_view suffix = suffix_of(entry.name);
   if (suffix.empty() || !contains(m_exts, text::to_lower(suffix))) return false;
-  return !dir.is_excluded && !contains(m_excl, entry.name);
+  return !visit.is_excluded && !contains(m_excl, entry.name);
 }
 
-const std::string* candidate_scanner::next() {
+void candidate_scanner::set_path(const directory_visit& visit, const std::string& name) {
+  m_path.resize(visit.path_length);
+  append_component(m_path, name);
+}
+
+std::optional<candidate> candidate_scanner::next() {
   if (!m_started) {
     m_started = true;
     start();
   }
   while (!m_stack.empty()) {
-    directory_visit& dir = m_stack.back();
-    if (dir.next_entry < dir.entries.size()) {
-      const platform::dir_entry& entry = dir.entries[dir.next_entry++];
-      m_path = dir.path;
-      append_component(m_path, entry.name);
-      if (is_candidate(dir, entry)) return &m_path;
+    directory_visit& visit = m_stack.back();
+    if (visit.next_entry < visit.entries.size()) {
+      const platform::dir_entry& entry = visit.entries[visit.next_entry++];
+      set_path(visit, entry.name);
+      if (is_candidate(visit, entry)) return candidate{*visit.dir, entry.name, m_path};
       continue;
     }
-    while (dir.next_subdir < dir.entries.size() && !dir.entries[dir.next_subdir].is_directory)
-      ++dir.next_subdir;
-    if (dir.next_subdir == dir.entries.size()) {
+    skip_to_directory(visit.next_subdir, visit.entries);
+    if (visit.next_subdir == visit.entries.size()) {
       m_stack.pop_back();
       continue;
     }
-    const std::string& name = dir.entries[dir.next_subdir++].name;
-    std::string path = dir.path;
-    append_component(path, name);
-    // `dir` is not used past this point: the visit may move the stack.
-    visit(std::move(path), dir.is_excluded || contains(m_excl, name));
+    enter_next_subdirectory();
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
@@ -141,10 +172,10 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con) {
   try {
     std::uint64_t changed = 0;
-    lineend::byte_buffer buffer;
+    platform::byte_buffer buffer;
     candidate_scanner candidates = scan_candidates(fs, settings.root, settings.exts, settings.excl);
-    while (const std::string* path = candidates.next())
-      if (convert_candidate(*path, settings, fs, con, buffer)) ++changed;
+    while (const std::optional<candidate> file = candidates.next())
+      if (convert_candidate(*file, settings, con, buffer)) ++changed;
     print(con, summary_line(changed, settings.dry_run));
     return k_exit_success;
   } catch (const fatal_error& failure) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,13 @@ class console;
 }
 
 namespace cli {
+
+// A candidate file, as the walk offers it.
+struct candidate {
+  platform::directory& dir;  // the open directory that holds it
+  const std::string& name;   // its name in `dir`
+  const std::string& path;   // its entry path, for the output and reports
+};
 
 // The walk of the tree below a root, offering its candidate files one at a
 // time: the regular files (links followed) whose lower-cased suffix is in
@@ -28,22 +37,27 @@ class candidate_scanner {
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
                     const name_set& excl);
 
-  // The entry path of the next candidate, valid until the next call, or
-  // nullptr when the walk is over.
-  const std::string* next();
+  // The next candidate, valid until the next call, or nothing when the walk
+  // is over.
+  std::optional<candidate> next();
 
  private:
   struct directory_visit {
-    std::string path;
-    bool is_excluded;  // a component of `path` is in the excluded set
+    std::unique_ptr<platform::directory> dir;
+    std::size_t path_length;  // the directory's entry path is m_path's prefix of this length
+    bool is_excluded;         // a component of that path is in the excluded set
     std::vector<platform::dir_entry> entries;
     std::size_t next_entry = 0;   // the next entry to offer
     std::size_t next_subdir = 0;  // where to look for the next directory to enter
   };
 
   void start();
-  void visit(std::string path, bool is_excluded);
-  bool is_candidate(const directory_visit& dir, const platform::dir_entry& entry);
+  // Lists the directory of `visit`, whose path is m_path; false when that
+  // is refused for lack of permission.
+  bool list(directory_visit& visit);
+  void enter_next_subdirectory();
+  bool is_candidate(const directory_visit& visit, const platform::dir_entry& entry);
+  void set_path(const directory_visit& visit, const std::string& name);
 
   platform::file_system& m_fs;
   std::string m_root;
@@ -51,6 +65,7 @@ class candidate_scanner {
   const name_set& m_excl;
   bool m_started = false;
   std::vector<directory_visit> m_stack;
+  // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
 };
 

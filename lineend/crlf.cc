@@ -39,13 +39,10 @@ byte_buffer to_crlf_bytes(byte_view data) {
   return out;
 }
 
-void convert_to_crlf_in_place(byte_buffer& buffer, std::size_t converted_size) {
-  std::size_t in = buffer.size();
-  assert(converted_size >= in);
-  // Reserving first keeps the allocation to the exact size.
-  buffer.reserve(converted_size);
-  buffer.resize(converted_size);
-  std::size_t out = converted_size;
+void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size) {
+  std::size_t in = content_size;
+  std::size_t out = buffer.size();
+  assert(out >= in);
   // Expand from the end: the write position never falls behind the read
   // position, and once they meet the remaining prefix is already clean.
   while (in < out) {

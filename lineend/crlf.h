@@ -31,8 +31,9 @@ crlf_scan scan_crlf(byte_view data);
 // Returns `data` with every line break made CR LF; `data` is not changed.
 byte_buffer to_crlf_bytes(byte_view data);
 
-// Converts `buffer` in place, growing it to `converted_size`, which must be
-// `scan_crlf(buffer).converted_size`. Only this one buffer is ever held.
-void convert_to_crlf_in_place(byte_buffer& buffer, std::size_t converted_size);
+// Converts in place: the first `content_size` bytes of `buffer` are the
+// input, and `buffer.size()` must be their `scan_crlf(...).converted_size`.
+// The conversion expands from the end, so only this one buffer is held.
+void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size);
 
 }  // namespace lineend

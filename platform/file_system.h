@@ -1,20 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
-// The file-system operations the walk and the pass need, behind an interface
+#include "platform/byte_buffer.h"
+
+// The file-system operations the walk and the pass need, behind interfaces
 // so that tests can run them against an in-memory fake and inject failures.
 //
-// Paths are the program's own text form: the bytes of the name on POSIX.
-// Every call returns the system's error code; the caller decides what is
-// fatal. Codes compare with std::errc on every platform.
+// Paths and names are the program's own text form: the bytes of the name on
+// POSIX. Every call returns the system's error code, which compares with
+// std::errc on every platform; the caller decides what is fatal.
 namespace platform {
 
-// What a path names, with symbolic links followed.
+// What a name stands for, with symbolic links followed.
 enum class file_kind { regular, directory, other };
 
 struct dir_entry {
@@ -23,38 +26,55 @@ struct dir_entry {
   bool is_directory;
 };
 
+// An open directory. Its entries are named relative to it, so the cost of
+// an operation does not grow with the depth of the tree and no path is
+// resolved from the root again.
+class directory {
+ public:
+  virtual ~directory() = default;
+
+  // Replaces `out` with the entries in the order the system returns them,
+  // never sorted, without "." and "..".
+  virtual std::error_code list(std::vector<dir_entry>& out) = 0;
+
+  // The kind of entry `name`, with symbolic links followed.
+  virtual std::error_code status(const std::string& name, file_kind& kind) = 0;
+
+  // Opens the subdirectory `name`. A symbolic link is not followed: the
+  // walk never enters one, even if it replaced a directory since listing.
+  virtual std::error_code open_subdirectory(const std::string& name,
+                                            std::unique_ptr<directory>& out) = 0;
+
+  // Replaces `out` with the whole content of file `name`. The buffer's
+  // storage is kept and reused.
+  virtual std::error_code read_file(const std::string& name, byte_buffer& out) = 0;
+
+  // Replaces the content of file `name` with `data`, keeping the file
+  // itself: same inode, hard links and owner; through a symbolic link the
+  // target is written. `data` must be at least as long as the current
+  // content. Room for it is reserved before the first byte changes, so a
+  // full disk or a file-size limit leaves the file as it was.
+  virtual std::error_code write_in_place(const std::string& name,
+                                         std::span<const std::uint8_t> data) = 0;
+
+  // Makes `backup_name` a regular file holding `content` (what was read from
+  // file `name`) with the permission bits and the access and modification
+  // times of `name`. Whatever was at `backup_name` is replaced whole; a
+  // failure leaves it as it was.
+  virtual std::error_code write_backup(const std::string& name, const std::string& backup_name,
+                                       std::span<const std::uint8_t> content) = 0;
+};
+
 class file_system {
  public:
   virtual ~file_system() = default;
 
-  // Replaces `out` with the entries of `dir` in the order the system returns
-  // them, never sorted, without "." and "..".
-  virtual std::error_code list_directory(const std::string& dir,
-                                         std::vector<dir_entry>& out) = 0;
-
-  // The kind of `path` with symbolic links followed.
+  // The kind of `path`, with symbolic links followed.
   virtual std::error_code status(const std::string& path, file_kind& kind) = 0;
 
-  // Replaces `out` with the whole content of `path`. The buffer's storage is
-  // reused, so one buffer can serve every file of a run.
-  virtual std::error_code read_file(const std::string& path,
-                                    std::vector<std::uint8_t>& out) = 0;
-
-  // Replaces the content of `path` with `data`, keeping the file itself:
-  // same inode, hard links and owner; through a symbolic link the target is
-  // written. `data` must be at least as long as the current content. Room
-  // for it is reserved before the first byte changes, so a full disk or a
-  // file-size limit leaves the file as it was.
-  virtual std::error_code write_in_place(const std::string& path,
-                                         std::span<const std::uint8_t> data) = 0;
-
-  // Makes `backup` a regular file holding `content` (what was read from
-  // `original`) with the permission bits and the access and modification
-  // times of `original`. Whatever was at `backup` is replaced whole; a
-  // failure leaves it as it was.
-  virtual std::error_code write_backup(const std::string& original,
-                                       const std::string& backup,
-                                       std::span<const std::uint8_t> content) = 0;
+  // Opens the directory at `path`, following symbolic links.
+  virtual std::error_code open_directory(const std::string& path,
+                                         std::unique_ptr<directory>& out) = 0;
 };
 
 // The operating system's file system.

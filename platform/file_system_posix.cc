@@ -5,14 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
 
 #include "platform/file_system.h"
-#include "platform/path_syntax.h"
 
 namespace platform {
 namespace {
@@ -49,17 +45,17 @@ class unique_fd {
   int m_fd;
 };
 
-struct dir_closer {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+file_kind kind_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return file_kind::regular;
+  if (S_ISDIR(st.st_mode)) return file_kind::directory;
+  return file_kind::other;
+}
 
-std::error_code write_all_at(int fd, std::span<const std::uint8_t> data,
-                             off_t offset) {
+std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t chunk = std::min(data.size() - done, k_max_transfer);
-    const ssize_t n = ::pwrite(fd, data.data() + done, chunk,
-                               offset + static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(fd, data.data() + done, chunk, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -78,38 +74,85 @@ std::error_code reserve_space(int fd, off_t old_size, off_t size) {
   if (::fallocate(fd, 0, 0, size) == 0) return {};
   if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
   const std::error_code failure = last_error();
+#else
+  const int rc = ::posix_fallocate(fd, 0, size);
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
+  const std::error_code failure{rc, std::system_category()};
+#endif
   // A reservation that failed part way may have grown the file: put its
   // length back so not even trailing zeros are added.
   (void)::ftruncate(fd, old_size);
   return failure;
-#else
-  const int rc = ::posix_fallocate(fd, 0, size);
-  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
-  (void)::ftruncate(fd, old_size);
-  return {rc, std::system_category()};
-#endif
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of(k_separator);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return std::string(1, k_separator);
-  return path.substr(0, slash);
+std::error_code read_whole(int dir_fd, const char* name, byte_buffer& out) {
+  out.clear();
+  // O_NONBLOCK: should the file have been replaced by a FIFO since its
+  // status was taken, opening it must not wait for a writer.
+  unique_fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.is_open()) return last_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  // The size is only a hint: the file is read until the end, wherever that
+  // is. One byte beyond it lets the read that sees the end come back at once.
+  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  // Room to spare for the conversion, which adds a byte per lone line
+  // break, so it can usually grow the buffer where it is. Pages that are
+  // never used are never touched and cost no memory.
+  out.reserve(expected + expected / 8);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size())
+      out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
+    const std::size_t chunk = std::min(out.size() - filled, k_max_transfer);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return {};
 }
 
-class posix_file_system final : public file_system {
+// Creates a new file in `dir_fd` under a name of its own, for a copy that is
+// then renamed into place.
+int create_temporary(int dir_fd, std::string& name) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".tocrlf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+class posix_directory final : public directory {
  public:
-  std::error_code list_directory(const std::string& dir,
-                                 std::vector<dir_entry>& out) override {
+  explicit posix_directory(int fd) : m_fd(fd) {}
+
+  std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
-    std::unique_ptr<DIR, dir_closer> d(::opendir(dir.c_str()));
-    if (!d) return last_error();
+    // The stream takes its own descriptor, so this one stays usable for the
+    // entries once the listing is closed.
+    const int stream_fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (stream_fd < 0) return last_error();
+    DIR* const d = ::fdopendir(stream_fd);
+    if (d == nullptr) {
+      const std::error_code ec = last_error();
+      ::close(stream_fd);
+      return ec;
+    }
+    std::error_code ec;
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d.get());
+      const dirent* e = ::readdir(d);
       if (e == nullptr) {
-        if (errno != 0) return last_error();
-        return {};
+        if (errno != 0) ec = last_error();
+        break;
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -117,36 +160,44 @@ class posix_file_system final : public file_system {
       if (e->d_type == DT_UNKNOWN) {
         // Some file systems leave the type out of the listing.
         struct stat st;
-        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          is_directory = S_ISDIR(st.st_mode);
+        is_directory = ::fstatat(m_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
       }
       out.push_back({std::string(name), is_directory});
     }
+    ::closedir(d);
+    return ec;
   }
 
-  std::error_code status(const std::string& path, file_kind& kind) override {
+  std::error_code status(const std::string& name, file_kind& kind) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_error();
-    kind = S_ISREG(st.st_mode)   ? file_kind::regular
-           : S_ISDIR(st.st_mode) ? file_kind::directory
-                                 : file_kind::other;
+    if (::fstatat(m_fd.get(), name.c_str(), &st, 0) != 0) return last_error();
+    kind = kind_of(st);
     return {};
   }
 
-  std::error_code read_file(const std::string& path,
-                            std::vector<std::uint8_t>& out) override {
+  std::error_code open_subdirectory(const std::string& name,
+                                    std::unique_ptr<directory>& out) override {
+    const int fd = ::openat(m_fd.get(), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    out = std::make_unique<posix_directory>(fd);
+    return {};
+  }
+
+  std::error_code read_file(const std::string& name, byte_buffer& out) override {
     try {
-      return read_whole(path, out);
+      return read_whole(m_fd.get(), name.c_str(), out);
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
     }
   }
 
-  std::error_code write_in_place(const std::string& path,
+  std::error_code write_in_place(const std::string& name,
                                  std::span<const std::uint8_t> data) override {
     // No O_CREAT: a file that vanished is not made anew. No O_TRUNC: the old
     // bytes stay until the new ones, never fewer, are written over them.
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    unique_fd fd(::openat(m_fd.get(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.is_open()) return last_error();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
@@ -158,15 +209,15 @@ class posix_file_system final : public file_system {
     return fd.close();
   }
 
-  std::error_code write_backup(const std::string& original, const std::string& backup,
+  std::error_code write_backup(const std::string& name, const std::string& backup_name,
                                std::span<const std::uint8_t> content) override {
     struct stat st;
-    if (::stat(original.c_str(), &st) != 0) return last_error();
+    if (::fstatat(m_fd.get(), name.c_str(), &st, 0) != 0) return last_error();
     // The copy is made under a temporary name and renamed over the backup
-    // path: whatever is there (a file, or a link that must not be written
+    // name: whatever is there (a file, or a link that must not be written
     // through) is replaced whole, or not at all.
-    std::string temp = directory_of(backup) + k_separator + ".tocrlf-XXXXXX";
-    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    unique_fd fd(create_temporary(m_fd.get(), temp));
     if (!fd.is_open()) return last_error();
     std::error_code ec = write_all_at(fd.get(), content, 0);
     // Permission bits only: set-user-ID and the like are not carried to a
@@ -175,41 +226,30 @@ class posix_file_system final : public file_system {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (!ec && ::futimens(fd.get(), times) != 0) ec = last_error();
     if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
-    if (!ec && ::rename(temp.c_str(), backup.c_str()) != 0) ec = last_error();
-    if (ec) ::unlink(temp.c_str());
+    if (!ec && ::renameat(m_fd.get(), temp.c_str(), m_fd.get(), backup_name.c_str()) != 0)
+      ec = last_error();
+    if (ec) ::unlinkat(m_fd.get(), temp.c_str(), 0);
     return ec;
   }
 
  private:
-  static std::error_code read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
-    out.clear();
-    // O_NONBLOCK: should the file have been replaced by a FIFO since its
-    // status was taken, opening it must not wait for a writer.
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.is_open()) return last_error();
+  unique_fd m_fd;
+};
+
+class posix_file_system final : public file_system {
+ public:
+  std::error_code status(const std::string& path, file_kind& kind) override {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return last_error();
-    // The size is only a hint: the file is read until the end, wherever that is.
-    // One byte beyond it lets the read that sees the end come back at once.
-    const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
-    // Room to spare for the conversion, which adds a byte per lone line
-    // break, so it can usually grow the buffer where it is. Pages that are
-    // never used are never touched and cost no memory.
-    out.reserve(expected + expected / 8);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == out.size())
-        out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
-      const std::size_t chunk = std::min(out.size() - filled, k_max_transfer);
-      const ssize_t n = ::read(fd.get(), out.data() + filled, chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    out.resize(filled);
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    kind = kind_of(st);
+    return {};
+  }
+
+  std::error_code open_directory(const std::string& path,
+                                 std::unique_ptr<directory>& out) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    out = std::make_unique<posix_directory>(fd);
     return {};
   }
 };

@@ -19,7 +19,7 @@ run_settings settings_for(std::vector<std::string> args) {
 std::vector<std::string> candidates_of(fake_file_system& fs, const run_settings& s) {
   std::vector<std::string> found;
   candidate_scanner scanner = scan_candidates(fs, s.root, s.exts, s.excl);
-  while (const std::string* path = scanner.next()) found.push_back(*path);
+  while (const std::optional<candidate> c = scanner.next()) found.push_back(c->path);
   return found;
 }
 
@@ -147,6 +147,36 @@ TEST(ScanCandidates, PassesOverVanishedEntriesAndUnlistableDirectories) {
   EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{"open/seen.txt"});
 }
 
+TEST(ScanCandidates, KeepsFewDirectoriesOpenHoweverDeepTheTree) {
+  fake_file_system fs;
+  std::string path = "d";
+  fs.add_directory(path);
+  for (int depth = 0; depth < 200; ++depth) {
+    path += "/d";
+    fs.add_directory(path);
+  }
+  fs.add_file(path + "/deep.txt", "");
+  fs.add_directory("sibling");
+  fs.add_file("sibling/s.txt", "");
+  EXPECT_EQ(candidates_of(fs, settings_for({})),
+            (std::vector<std::string>{path + "/deep.txt", "sibling/s.txt"}));
+  // The root, which still has "sibling" to visit, the directory being
+  // walked and the one being entered.
+  EXPECT_LE(fs.most_open_directories(), 3);
+}
+
+TEST(ScanCandidates, DirectoryThatCannotBeOpenedForLackOfPermissionIsSkipped) {
+  fake_file_system fs;
+  fs.add_directory("locked");
+  fs.add_file("locked/a.txt", "");
+  fs.add_directory("open");
+  fs.add_file("open/b.txt", "");
+  fs.inject(op::open, "locked", std::errc::permission_denied);
+  EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{"open/b.txt"});
+  fs.inject(op::open, ".", std::errc::permission_denied);
+  EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{});
+}
+
 struct run_result {
   int status;
   std::string out;
@@ -232,6 +262,8 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
       {op::list, "sub", {}, "fixed: lf.txt\n",
        "tocrlf: parcours impossible de sub : Input/output error\n", "a\rb"},
       {op::list, ".", {}, "", "tocrlf: parcours impossible de . : Input/output error\n", "a\rb"},
+      {op::open, "sub", {}, "fixed: lf.txt\n",
+       "tocrlf: parcours impossible de sub : Input/output error\n", "a\rb"},
       {op::status, "sub/cr.txt", {}, "fixed: lf.txt\n",
        "tocrlf: examen impossible de sub/cr.txt : Input/output error\n", "a\rb"},
       {op::status, ".", {}, "", "tocrlf: examen impossible de . : Input/output error\n", "a\rb"},

@@ -16,6 +16,7 @@ namespace {
 using test_support::child_options;
 using test_support::child_result;
 using test_support::give_to_child;
+using test_support::give_to_child_at;
 using test_support::make_directories;
 using test_support::read_file;
 using test_support::run_tocrlf;
@@ -219,6 +220,52 @@ TEST_F(Tocrlf, SpecialFilesAndLinkLoopsArePassedOver) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "fixed: real.txt\nTotal: 1 fichier(s) converti(s).\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tocrlf, WalksATreeDeeperThanAnyPathLimit) {
+  // Entry paths here run far past PATH_MAX: only a walk relative to each
+  // directory's descriptor can follow them.
+  constexpr int k_depth = 3000;
+  int fd = ::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < k_depth; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    give_to_child_at(fd, "d");
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "a\n", 2), 2);
+  ::close(file);
+  give_to_child_at(fd, "deep.txt");
+
+  std::string path;
+  for (int depth = 0; depth < k_depth; ++depth) path += "d/";
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: " + path + "deep.txt\nTotal: 1 fichier(s) converti(s).\n");
+  char content[8] = {};
+  const int converted = ::openat(fd, "deep.txt", O_RDONLY);
+  EXPECT_EQ(::read(converted, content, sizeof content), 3);
+  EXPECT_EQ(std::string(content), "a\r\n");
+  ::close(converted);
+  EXPECT_EQ(::faccessat(fd, "deep.txt.bak", F_OK, 0), 0);
+  ::close(fd);
+
+  // Take the chain apart from the top, where every path is short.
+  const int top = ::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  while (::renameat(top, "d/d", top, "next") == 0) {
+    ASSERT_EQ(::unlinkat(top, "d", AT_REMOVEDIR), 0);
+    ASSERT_EQ(::renameat(top, "next", top, "d"), 0);
+  }
+  ::unlinkat(top, "d/deep.txt", 0);
+  ::unlinkat(top, "d/deep.txt.bak", 0);
+  EXPECT_EQ(::unlinkat(top, "d", AT_REMOVEDIR), 0);
+  ::close(top);
 }
 
 TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {

@@ -53,7 +53,8 @@ void expect_all_forms_agree(const byte_buffer& in) {
   EXPECT_EQ(scan.is_clean, every_cr_before_lf_and_every_lf_after_cr(in));
 
   byte_buffer in_place = in;
-  convert_to_crlf_in_place(in_place, scan.converted_size);
+  in_place.resize(scan.converted_size);
+  expand_to_crlf(in_place, in.size());
   EXPECT_EQ(in_place, expected);
 
   EXPECT_EQ(to_crlf_bytes(converted), converted) << "not idempotent";
@@ -117,17 +118,6 @@ TEST(ToCrlfBytes, AgreesWithReferenceOnRandomBuffers) {
     expect_all_forms_agree(in);
     if (HasFatalFailure()) return;
   }
-}
-
-TEST(ConvertToCrlfInPlace, IgnoresStaleBytesOfAReusedBuffer) {
-  // A buffer that held a longer file keeps its old bytes past the end.
-  byte_buffer buffer = bytes("\r\r\r\r\n\n\n\n\r\r\r");
-  buffer.resize(3);
-  buffer[0] = 'x';
-  buffer[1] = k_lf;
-  buffer[2] = 'y';
-  convert_to_crlf_in_place(buffer, scan_crlf(buffer).converted_size);
-  EXPECT_EQ(buffer, bytes("x\r\ny"));
 }
 
 }  // namespace

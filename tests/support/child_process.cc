@@ -102,6 +102,10 @@ void give_to_child(const std::string& path) {
     ::lchown(it->path().c_str(), k_unprivileged_uid, k_unprivileged_gid);
 }
 
+void give_to_child_at(int dir_fd, const char* name) {
+  if (is_root()) ::fchownat(dir_fd, name, k_unprivileged_uid, k_unprivileged_gid, AT_SYMLINK_NOFOLLOW);
+}
+
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
   int out_pipe[2];
   int err_pipe[2];

@@ -40,5 +40,7 @@ bool is_root();
 // Hands the tree at `path` to the unprivileged user when running as root,
 // so the child can read and write it as its owner.
 void give_to_child(const std::string& path);
+// The same for the one entry `name` of the open directory `dir_fd`.
+void give_to_child_at(int dir_fd, const char* name);
 
 }  // namespace test_support

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,12 +13,12 @@
 
 namespace test_support {
 
-// An in-memory tree for the walk and the pass, with every call logged and
-// failures injectable per operation and path. Paths are the exact texts the
-// program hands to the platform.
+// An in-memory tree for the walk and the pass, with every call logged by
+// the full path it concerns and failures injectable per operation and path.
+// Paths are written as the program's entry paths are, relative to ".".
 class fake_file_system final : public platform::file_system {
  public:
-  enum class operation { list, status, read, backup, write };
+  enum class operation { open, list, status, read, backup, write };
 
   fake_file_system() { m_nodes["."] = {node_kind::directory}; }
 
@@ -41,25 +43,14 @@ class fake_file_system final : public platform::file_system {
   }
   bool exists(const std::string& path) const { return m_nodes.count(path) != 0; }
 
-  // Each call, as "<operation> <path>".
+  // Each call but the opening of directories, as "<operation> <path>".
   const std::vector<std::string>& calls() const { return m_calls; }
-
-  std::error_code list_directory(const std::string& dir,
-                                 std::vector<platform::dir_entry>& out) override {
-    if (std::error_code ec = enter(operation::list, "list " + dir, dir)) return ec;
-    out.clear();
-    const node& n = m_nodes.at(dir);
-    for (const std::string& name : n.children) {
-      const node& child = m_nodes.at(join(dir, name));
-      out.push_back({name, child.kind == node_kind::directory});
-    }
-    return {};
-  }
+  // The most directories that were open at once.
+  int most_open_directories() const { return m_most_open; }
 
   std::error_code status(const std::string& path, platform::file_kind& kind) override {
     if (std::error_code ec = enter(operation::status, "status " + path, path)) return ec;
-    const std::string target = resolve(path);
-    auto it = m_nodes.find(target);
+    auto it = m_nodes.find(resolve(path));
     if (it == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
     kind = it->second.kind == node_kind::file        ? platform::file_kind::regular
            : it->second.kind == node_kind::directory ? platform::file_kind::directory
@@ -67,27 +58,10 @@ class fake_file_system final : public platform::file_system {
     return {};
   }
 
-  std::error_code read_file(const std::string& path, std::vector<std::uint8_t>& out) override {
-    if (std::error_code ec = enter(operation::read, "read " + path, path)) return ec;
-    const std::string& c = content(path);
-    out.assign(c.begin(), c.end());
-    return {};
-  }
-
-  std::error_code write_in_place(const std::string& path,
-                                 std::span<const std::uint8_t> data) override {
-    if (std::error_code ec = enter(operation::write, "write " + path, path)) return ec;
-    m_nodes.at(resolve(path)).content.assign(data.begin(), data.end());
-    return {};
-  }
-
-  std::error_code write_backup(const std::string& original, const std::string& backup,
-                               std::span<const std::uint8_t> content) override {
-    if (std::error_code ec =
-            enter(operation::backup, "backup " + original + " " + backup, original))
-      return ec;
-    // Made after the listing, like on a real disk: not added to it.
-    m_nodes[backup] = {node_kind::file, std::string(content.begin(), content.end())};
+  std::error_code open_directory(const std::string& path,
+                                 std::unique_ptr<platform::directory>& out) override {
+    if (std::error_code ec = fault(operation::open, path)) return ec;
+    out = std::make_unique<fake_directory>(*this, resolve(path));
     return {};
   }
 
@@ -100,14 +74,67 @@ class fake_file_system final : public platform::file_system {
     std::string link_target = {};
   };
 
+  class fake_directory final : public platform::directory {
+   public:
+    fake_directory(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {
+      m_fs.m_most_open = std::max(m_fs.m_most_open, ++m_fs.m_open);
+    }
+    ~fake_directory() override { --m_fs.m_open; }
+
+    std::error_code list(std::vector<platform::dir_entry>& out) override {
+      if (std::error_code ec = m_fs.enter(operation::list, "list " + m_path, m_path)) return ec;
+      out.clear();
+      for (const std::string& name : m_fs.m_nodes.at(m_path).children)
+        out.push_back({name, m_fs.m_nodes.at(join(m_path, name)).kind == node_kind::directory});
+      return {};
+    }
+    std::error_code status(const std::string& name, platform::file_kind& kind) override {
+      return m_fs.status(join(m_path, name), kind);
+    }
+    std::error_code open_subdirectory(const std::string& name,
+                                      std::unique_ptr<platform::directory>& out) override {
+      const std::string path = join(m_path, name);
+      if (std::error_code ec = m_fs.fault(operation::open, path)) return ec;
+      out = std::make_unique<fake_directory>(m_fs, path);
+      return {};
+    }
+    std::error_code read_file(const std::string& name, platform::byte_buffer& out) override {
+      const std::string path = join(m_path, name);
+      if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
+      const std::string& c = m_fs.content(path);
+      out.assign(c.begin(), c.end());
+      return {};
+    }
+    std::error_code write_in_place(const std::string& name,
+                                   std::span<const std::uint8_t> data) override {
+      const std::string path = join(m_path, name);
+      if (std::error_code ec = m_fs.enter(operation::write, "write " + path, path)) return ec;
+      m_fs.m_nodes.at(m_fs.resolve(path)).content.assign(data.begin(), data.end());
+      return {};
+    }
+    std::error_code write_backup(const std::string& name, const std::string& backup_name,
+                                 std::span<const std::uint8_t> content) override {
+      const std::string path = join(m_path, name);
+      const std::string backup = join(m_path, backup_name);
+      if (std::error_code ec = m_fs.enter(operation::backup, "backup " + path + " " + backup, path))
+        return ec;
+      // Made after the listing, like on a real disk: not added to it.
+      m_fs.m_nodes[backup] = {node_kind::file, std::string(content.begin(), content.end())};
+      return {};
+    }
+
+   private:
+    fake_file_system& m_fs;
+    std::string m_path;
+  };
+
   static std::string join(const std::string& dir, const std::string& name) {
-    if (dir == ".") return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
+    return dir == "." ? name : dir + "/" + name;
   }
 
   void add(const std::string& path, node n) {
     const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
     m_nodes.at(parent).children.push_back(path.substr(slash + 1));
     m_nodes[path] = std::move(n);
   }
@@ -122,15 +149,21 @@ class fake_file_system final : public platform::file_system {
     return p;
   }
 
-  std::error_code enter(operation op, std::string call, const std::string& path) {
-    m_calls.push_back(std::move(call));
+  std::error_code fault(operation op, const std::string& path) const {
     auto it = m_faults.find({op, path});
     return it == m_faults.end() ? std::error_code{} : it->second;
+  }
+
+  std::error_code enter(operation op, std::string call, const std::string& path) {
+    m_calls.push_back(std::move(call));
+    return fault(op, path);
   }
 
   std::map<std::string, node> m_nodes;
   std::map<std::pair<operation, std::string>, std::error_code> m_faults;
   std::vector<std::string> m_calls;
+  int m_open = 0;
+  int m_most_open = 0;
 };
 
 // Captures both streams; standard output can be made to fail from a given
