@@ -95,7 +95,9 @@ name_set make_extension_set(std::string_view ext) {
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = rest.substr(0, comma);
-    exts.insert(piece.starts_with('.') ? std::string(piece) : "." + std::string(piece));
+    std::string member = piece.starts_with('.') ? "" : ".";
+    member += piece;
+    exts.insert(std::move(member));
     if (comma == std::string_view::npos) return exts;
     rest.remove_prefix(comma + 1);
   }

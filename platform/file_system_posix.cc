@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include "platform/file_system.h"
 
+// The POSIX file system, for Linux: directories are listed with getdents64
+// and space is reserved with fallocate.
 namespace platform {
 namespace {
 
@@ -65,23 +68,32 @@ std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t o
   return {};
 }
 
-// Reserves the blocks for `size` bytes so that the writes that follow cannot
-// run out of space or exceed the file-size limit part way. File systems
-// without the call (some network ones) fall back to plain writes.
-std::error_code reserve_space(int fd, off_t old_size, off_t size) {
-  if (size <= old_size) return {};
-#ifdef __linux__
+// Whether `size` bytes pass the file-size limit, which a write past it
+// would hit part way.
+bool fits_file_size_limit(off_t size) {
+  static const rlim_t limit = [] {
+    struct rlimit rl;
+    return ::getrlimit(RLIMIT_FSIZE, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
+  }();
+  return limit == RLIM_INFINITY || static_cast<rlim_t>(size) <= limit;
+}
+
+// Makes sure that writing `size` bytes over the file described by `st`
+// cannot run out of space or exceed the file-size limit part way. Blocks the
+// file already holds are written over where they are, so only a file that
+// grows past them needs a reservation; most small text files do not, and
+// the reservation is the dearest call of a rewrite. File systems without
+// the call (some network ones) fall back to plain writes.
+std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
+  if (size <= st.st_size) return {};
+  if (!fits_file_size_limit(size)) return std::make_error_code(std::errc::file_too_large);
+  if (static_cast<off_t>(st.st_blocks) * 512 >= size) return {};
   if (::fallocate(fd, 0, 0, size) == 0) return {};
   if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
   const std::error_code failure = last_error();
-#else
-  const int rc = ::posix_fallocate(fd, 0, size);
-  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
-  const std::error_code failure{rc, std::system_category()};
-#endif
   // A reservation that failed part way may have grown the file: put its
   // length back so not even trailing zeros are added.
-  (void)::ftruncate(fd, old_size);
+  (void)::ftruncate(fd, st.st_size);
   return failure;
 }
 
@@ -134,39 +146,34 @@ class posix_directory final : public directory {
  public:
   explicit posix_directory(int fd) : m_fd(fd) {}
 
+  bool is_directory(const dirent64& e) const {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    // Some file systems leave the type out of the listing.
+    struct stat st;
+    return ::fstatat(m_fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
-    // The stream takes its own descriptor, so this one stays usable for the
-    // entries once the listing is closed.
-    const int stream_fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (stream_fd < 0) return last_error();
-    DIR* const d = ::fdopendir(stream_fd);
-    if (d == nullptr) {
-      const std::error_code ec = last_error();
-      ::close(stream_fd);
-      return ec;
-    }
-    std::error_code ec;
+    // Straight from the kernel in large batches: no stream to set up, and
+    // the descriptor stays ours for the entries.
+    alignas(dirent64) static char batch[256 * 1024];
+    if (::lseek(m_fd.get(), 0, SEEK_SET) < 0) return last_error();
     for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        if (errno != 0) ec = last_error();
-        break;
+      const ssize_t n = ::getdents64(m_fd.get(), batch, sizeof batch);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
       }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_directory = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        // Some file systems leave the type out of the listing.
-        struct stat st;
-        is_directory = ::fstatat(m_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(st.st_mode);
+      if (n == 0) return {};
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(batch + pos);
+        pos += e->d_reclen;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back({std::string(name), is_directory(*e)});
       }
-      out.push_back({std::string(name), is_directory});
     }
-    ::closedir(d);
-    return ec;
   }
 
   std::error_code status(const std::string& name, file_kind& kind) override {
@@ -202,7 +209,7 @@ class posix_directory final : public directory {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
     const off_t size = static_cast<off_t>(data.size());
-    if (std::error_code ec = reserve_space(fd.get(), st.st_size, size)) return ec;
+    if (std::error_code ec = reserve_space(fd.get(), st, size)) return ec;
     if (std::error_code ec = write_all_at(fd.get(), data, 0)) return ec;
     // Only a file that grew behind our back is longer than the new content.
     if (st.st_size > size && ::ftruncate(fd.get(), size) != 0) return last_error();

@@ -268,6 +268,64 @@ TEST_F(Tocrlf, WalksATreeDeeperThanAnyPathLimit) {
   ::close(top);
 }
 
+TEST_F(Tocrlf, FileSizeLimitHitByTheRewriteChangesNoByte) {
+  // The converted file would be 2,000 bytes, past a limit of 1,500; the
+  // 1,000-byte original and its backup fit under it.
+  const std::string original(1000, '\n');
+  child_options limited;
+  limited.file_size_limit = 1500;
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "--backup" : "no backup");
+    put("big.txt", original);
+    const child_result r = run(backup ? std::vector<std::string>{"--backup"}
+                                      : std::vector<std::string>{},
+                               limited);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tocrlf: écriture impossible de big.txt : File too large\n");
+    EXPECT_EQ(read_file(at("big.txt")), original);
+    if (backup) {
+      EXPECT_EQ(read_file(at("big.txt.bak")), original);
+    }
+  }
+}
+
+TEST_F(Tocrlf, HostileNamesAreTakenAsTheyAre) {
+  put("new\nline.txt", "a\n");
+  put("-rf.txt", "a\n");
+  put("--help.txt", "a\n");
+  put("-dir/inner.txt", "a\n");
+  const child_result r = run({"--dry-run"});
+  EXPECT_EQ(r.exit_status, 0);
+  for (const char* line : {"would fix: new\nline.txt\n", "would fix: -rf.txt\n",
+                           "would fix: --help.txt\n", "would fix: -dir/inner.txt\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(r.out.ends_with("Total: 4 fichier(s) à convertir.\n"));
+  EXPECT_EQ(run({"--dry-run", "--", "-dir"}).out,
+            "would fix: -dir/inner.txt\nTotal: 1 fichier(s) à convertir.\n");
+}
+
+TEST_F(Tocrlf, DirectoryWithAHundredThousandEntries) {
+  constexpr int k_entries = 100000;
+  make_directories(at("."), "many");
+  const int dir = ::open(at("many").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < k_entries; ++i) {
+    const std::string name = std::to_string(i) + (i % 10 == 0 ? ".txt" : ".dat");
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bool is_text = i % 10 == 0;
+    EXPECT_EQ(::write(fd, "a\n", is_text ? 2 : 0), is_text ? 2 : 0);
+    ::close(fd);
+  }
+  ::close(dir);
+  const child_result r = run({"--dry-run"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), k_entries / 10 + 1);
+  EXPECT_TRUE(r.out.ends_with("Total: 10000 fichier(s) à convertir.\n"));
+}
+
 TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {
   put("locked/hidden.txt", "a\n");
   put("open/seen.txt", "a\n");

@@ -5,32 +5,14 @@
 #include <random>
 #include <string>
 
+#include "tests/lineend/crlf_reference.h"
+
 namespace lineend {
 namespace {
 
 byte_buffer bytes(std::string_view s) { return byte_buffer(s.begin(), s.end()); }
 
-// The conversion written as three whole-buffer replacements, the plain form
-// every faster one must agree with.
-byte_buffer three_pass_reference(const byte_buffer& in) {
-  std::string s(in.begin(), in.end());
-  auto replace_all = [&s](std::string_view from, std::string_view to) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-      if (s.compare(i, from.size(), from) == 0) {
-        out += to;
-        i += from.size();
-      } else {
-        out += s[i++];
-      }
-    }
-    s = out;
-  };
-  replace_all("\r\n", "\n");
-  replace_all("\r", "\n");
-  replace_all("\n", "\r\n");
-  return bytes(s);
-}
+using testing_reference::three_pass_reference;
 
 bool every_cr_before_lf_and_every_lf_after_cr(const byte_buffer& b) {
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -40,9 +22,10 @@ bool every_cr_before_lf_and_every_lf_after_cr(const byte_buffer& b) {
   return true;
 }
 
-// Checks every form of the conversion on `in` against the reference and
-// against the properties the pass relies on.
-void expect_all_forms_agree(const byte_buffer& in) {
+// Checks the public functions on `in` against the reference and against the
+// properties the pass relies on. crlf_forms_test.cc does the same for each
+// implementation behind them.
+void expect_public_functions_agree(const byte_buffer& in) {
   const byte_buffer expected = three_pass_reference(in);
   const byte_buffer converted = to_crlf_bytes(in);
   ASSERT_EQ(converted, expected);
@@ -85,7 +68,7 @@ TEST(ToCrlfBytes, EdgeCases) {
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(r.in)));
     EXPECT_EQ(to_crlf_bytes(bytes(r.in)), bytes(r.out));
-    expect_all_forms_agree(bytes(r.in));
+    expect_public_functions_agree(bytes(r.in));
   }
 }
 
@@ -98,7 +81,7 @@ TEST(ToCrlfBytes, AgreesWithReferenceOnEveryShortBuffer) {
       byte_buffer in(length);
       for (std::size_t i = 0, c = code; i < length; ++i, c /= 3) in[i] = alphabet[c % 3];
       SCOPED_TRACE(testing::PrintToString(std::string(in.begin(), in.end())));
-      expect_all_forms_agree(in);
+      expect_public_functions_agree(in);
       if (HasFatalFailure()) return;
     }
   }
@@ -115,7 +98,7 @@ TEST(ToCrlfBytes, AgreesWithReferenceOnRandomBuffers) {
       b = is_break ? (rng() % 2 ? k_cr : k_lf) : static_cast<std::uint8_t>(rng());
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    expect_all_forms_agree(in);
+    expect_public_functions_agree(in);
     if (HasFatalFailure()) return;
   }
 }

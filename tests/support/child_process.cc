@@ -5,18 +5,34 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace test_support {
 namespace {
+
+// Words to run the tool under, from TOCRLF_TEST_WRAPPER (for instance
+// "valgrind -q --error-exitcode=99"), split at spaces.
+std::vector<std::string> wrapper_words() {
+  const char* env = std::getenv("TOCRLF_TEST_WRAPPER");
+  std::istringstream in(env ? env : "");
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+const std::vector<std::string> wrapper = wrapper_words();
+std::string wrapped_copy;
 
 [[noreturn]] void child_fail(const char* what) {
   const std::string message = std::string("child setup failed: ") + what + "\n";
@@ -52,12 +68,32 @@ namespace {
       child_fail("dropping privileges");
   }
   std::vector<char*> argv;
+  for (const std::string& word : wrapper) argv.push_back(const_cast<char*>(word.c_str()));
   static char program[] = "tocrlf";
-  argv.push_back(program);
+  argv.push_back(wrapper.empty() ? program : const_cast<char*>(wrapped_copy.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::fexecve(exe, argv.data(), environ);
-  child_fail("fexecve");
+  if (wrapper.empty()) {
+    ::fexecve(exe, argv.data(), environ);
+  } else {
+    ::execvp(argv[0], argv.data());
+  }
+  child_fail("exec");
+}
+
+// A copy of the tool that any user can run, named tocrlf like the original,
+// for a wrapper that needs a path to it. Made once per test process.
+std::string make_wrapped_copy() {
+  std::string dir = "/tmp/tocrlf-exe-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr || ::chmod(dir.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot make a directory for the tool's copy");
+  const std::string copy = dir + "/tocrlf";
+  std::filesystem::copy_file(TOCRLF_EXE, copy);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(wrapped_copy).parent_path(), ec);
+  });
+  return copy;
 }
 
 // Reads both pipes to their end, so that neither can fill and stall the child.
@@ -107,6 +143,7 @@ void give_to_child_at(int dir_fd, const char* name) {
 }
 
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
+  if (!wrapper.empty() && wrapped_copy.empty()) wrapped_copy = make_wrapped_copy();
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)

@@ -1,0 +1,109 @@
+// The least a tree conversion can cost on Linux, to compare tocrlf with:
+// list every directory with getdents64 into a large buffer, take one status
+// per entry relative to its directory, read every candidate (a regular
+// ".txt" file outside ".git") into one reused buffer and, with --write,
+// write the bytes of each candidate that holds a bare LF back over it from
+// offset 0, without truncation. No conversion and no output.
+//
+//   tree_floor [--write] ROOT
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct walk_state {
+  bool write = false;
+  std::vector<char> listing = std::vector<char>(1 << 20);
+  std::vector<unsigned char> buffer;
+};
+
+[[noreturn]] void die(const char* what, const std::string& name) {
+  std::fprintf(stderr, "tree_floor: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+bool has_bare_lf(const std::vector<unsigned char>& b, std::size_t n) {
+  const unsigned char* p = b.data();
+  const unsigned char* end = p + n;
+  while ((p = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+    if (p == b.data() || p[-1] != '\r') return true;
+    ++p;
+  }
+  return false;
+}
+
+void process_file(walk_state& s, int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, s.write ? O_RDWR : O_RDONLY);
+  if (fd < 0) die("open", name);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) die("fstat", name);
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  if (s.buffer.size() < size + 1) s.buffer.resize(size + 1);
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::read(fd, s.buffer.data() + filled, s.buffer.size() - filled)) > 0;)
+    filled += static_cast<std::size_t>(n);
+  if (s.write && has_bare_lf(s.buffer, filled) &&
+      ::pwrite(fd, s.buffer.data(), filled, 0) != static_cast<ssize_t>(filled))
+    die("write", name);
+  ::close(fd);
+}
+
+void walk(walk_state& s, int dir_fd, bool excluded) {
+  std::vector<std::string> subdirs;
+  std::vector<std::string> names;
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, s.listing.data(), s.listing.size());
+    if (n < 0) die("getdents64", "");
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(s.listing.data() + pos);
+      pos += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+      if (e->d_type == DT_DIR) subdirs.emplace_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+    if (!S_ISREG(st.st_mode) || excluded || name.size() < 5 ||
+        name.compare(name.size() - 4, 4, ".txt") != 0)
+      continue;
+    process_file(s, dir_fd, name.c_str());
+  }
+  for (const std::string& name : subdirs) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) die("open", name);
+    walk(s, fd, excluded || name == ".git");
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  walk_state s;
+  int arg = 1;
+  if (arg < argc && std::string_view(argv[arg]) == "--write") {
+    s.write = true;
+    ++arg;
+  }
+  if (arg + 1 != argc) {
+    std::fprintf(stderr, "usage: tree_floor [--write] ROOT\n");
+    return 2;
+  }
+  const int fd = ::open(argv[arg], O_RDONLY | O_DIRECTORY);
+  if (fd < 0) die("open", argv[arg]);
+  walk(s, fd, false);
+  return 0;
+}
