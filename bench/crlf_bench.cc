@@ -1,7 +1,8 @@
 // Throughput of every line-break form on 64 MiB inputs, beside floors that
 // read and write each byte once: memcpy and a plain copy loop, and a copy
 // into a new vector for to_crlf_bytes, which allocates its result. Rates
-// count input bytes; compare only figures from the same run.
+// count input bytes over wall-clock time; compare only figures from the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "lineend/crlf.h"
 #include "lineend/crlf_forms.h"
@@ -176,24 +178,26 @@ void bm_copy_loop(benchmark::State& state) {
   set_rate(state, in.size());
 }
 
+template <typename... Args>
+void add(const std::string& name, Args&&... args) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 const bool k_registered = [] {
-  benchmark::RegisterBenchmark("copy_loop", bm_copy_loop)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memcpy", bm_memcpy)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("copy_to_new_vector", bm_copy_to_new_vector)
-      ->Unit(benchmark::kMillisecond);
+  add("copy_loop", bm_copy_loop);
+  add("memcpy", bm_memcpy);
+  add("copy_to_new_vector", bm_copy_to_new_vector);
   for (const crlf_form& form : lineend::detail::available_forms()) {
     for (const input_info& in : k_inputs) {
       const std::string suffix = std::string("/") + form.name + "/" + in.name;
-      benchmark::RegisterBenchmark(("scan" + suffix).c_str(), bm_scan, &form, in.kind)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("expand" + suffix).c_str(), bm_expand, &form, in.kind)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("convert" + suffix).c_str(), bm_convert, &form, in.kind)
-          ->Unit(benchmark::kMillisecond);
+      add("scan" + suffix, bm_scan, &form, in.kind);
+      add("expand" + suffix, bm_expand, &form, in.kind);
+      add("convert" + suffix, bm_convert, &form, in.kind);
     }
   }
-  benchmark::RegisterBenchmark("to_crlf_bytes/lf_text", bm_to_crlf_bytes, input_kind::lf_text)
-      ->Unit(benchmark::kMillisecond);
+  add("to_crlf_bytes/lf_text", bm_to_crlf_bytes, input_kind::lf_text);
   return true;
 }();
 

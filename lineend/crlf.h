@@ -32,8 +32,9 @@ crlf_scan scan_crlf(byte_view data);
 byte_buffer to_crlf_bytes(byte_view data);
 
 // Converts in place: the first `content_size` bytes of `buffer` are the
-// input, and `buffer.size()` must be their `scan_crlf(...).converted_size`.
-// The conversion expands from the end, so only this one buffer is held.
+// input, and `buffer.size()` must be their `scan_crlf(...).converted_size`;
+// whatever the bytes after the input hold is ignored. The conversion expands
+// from the end, so only this one buffer is held.
 void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size);
 
 }  // namespace lineend

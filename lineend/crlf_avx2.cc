@@ -11,6 +11,10 @@
 // Only these functions use the instructions, so the program still starts on
 // any x86-64 and picks this form at run time.
 #define LINEEND_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+// The helpers are always inlined so that no 32-byte vector is ever passed
+// through memory between calls: the Win64 ABI aligns the stack to 16 bytes
+// only, and MinGW-w64 GCC may still use aligned 32-byte moves on it.
+#define LINEEND_AVX2_INLINE LINEEND_AVX2 __attribute__((always_inline)) inline
 
 namespace lineend::detail {
 namespace {
@@ -78,19 +82,19 @@ struct chunk {
   std::uint64_t lf;
 };
 
-LINEEND_AVX2 inline __m256i load32(const std::uint8_t* p) {
+LINEEND_AVX2_INLINE __m256i load32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-LINEEND_AVX2 inline void store32(std::uint8_t* p, __m256i v) {
+LINEEND_AVX2_INLINE void store32(std::uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-LINEEND_AVX2 inline std::uint64_t equal_bits(__m256i v, __m256i byte) {
+LINEEND_AVX2_INLINE std::uint64_t equal_bits(__m256i v, __m256i byte) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, byte)));
 }
 
-LINEEND_AVX2 inline chunk load_chunk(const std::uint8_t* p) {
+LINEEND_AVX2_INLINE chunk load_chunk(const std::uint8_t* p) {
   const __m256i cr = _mm256_set1_epi8(static_cast<char>(k_cr));
   const __m256i lf = _mm256_set1_epi8(static_cast<char>(k_lf));
   chunk c;
@@ -102,7 +106,7 @@ LINEEND_AVX2 inline chunk load_chunk(const std::uint8_t* p) {
 }
 
 template <std::size_t N>
-LINEEND_AVX2 inline __m256i load_constant(const std::array<std::uint8_t, N>& bytes, int at = 0) {
+LINEEND_AVX2_INLINE __m256i load_constant(const std::array<std::uint8_t, N>& bytes, int at = 0) {
   return load32(bytes.data() + at);
 }
 
@@ -111,7 +115,7 @@ inline int highest_bit(std::uint32_t bits) {
   return 62 - std::countl_zero((std::uint64_t{bits} << 1) | 1);
 }
 
-LINEEND_AVX2 inline __m128i spread_group(const std::uint8_t* p, const std::uint8_t (&order)[16]) {
+LINEEND_AVX2_INLINE __m128i spread_group(const std::uint8_t* p, const std::uint8_t (&order)[16]) {
   const __m128i source =
       _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                    _mm_load_si128(reinterpret_cast<const __m128i*>(k_crlf_high.data())));
@@ -122,7 +126,7 @@ LINEEND_AVX2 inline __m128i spread_group(const std::uint8_t* p, const std::uint8
 // `lone` made CR LF, starting at `o`; returns the end of what they became.
 // May write up to 33 bytes of garbage past that end, for the next unit's
 // stores (or the caller's tail) to overwrite.
-LINEEND_AVX2 inline std::uint8_t* emit_forward(std::uint8_t* o, const std::uint8_t* p, __m256i v,
+LINEEND_AVX2_INLINE std::uint8_t* emit_forward(std::uint8_t* o, const std::uint8_t* p, __m256i v,
                                                std::uint32_t lone) {
   if ((lone & (lone - 1)) == 0) {
     // Text with lines of 32 bytes or more always comes here, so the branch
@@ -145,7 +149,7 @@ LINEEND_AVX2 inline std::uint8_t* emit_forward(std::uint8_t* o, const std::uint8
 // Mirror of emit_forward for in-place expansion from the end: `o` is where the
 // unit's output ends; returns where it starts. Writes garbage only below that
 // start, at most 33 bytes, for the next lower unit to overwrite.
-LINEEND_AVX2 inline std::uint8_t* emit_backward(std::uint8_t* o, const std::uint8_t* q, __m256i v,
+LINEEND_AVX2_INLINE std::uint8_t* emit_backward(std::uint8_t* o, const std::uint8_t* q, __m256i v,
                                                 std::uint32_t lone) {
   if ((lone & (lone - 1)) == 0) {
     // The unit with its break made LF, then the rest below with CR on top;
@@ -194,6 +198,14 @@ LINEEND_AVX2 std::size_t convert_avx2(byte_view data, std::uint8_t* out) {
     const chunk c = load_chunk(d + p);
     const std::uint64_t lone = lone_break_mask(c.cr, c.lf, cr_before, d[p + k_chunk] == k_lf);
     cr_before = c.cr >> 63;
+    // Rare in text with short lines and common in text with long ones, so
+    // the branch predicts well in either.
+    if (lone == 0) {
+      store32(o, c.low);
+      store32(o + k_unit, c.high);
+      o += k_chunk;
+      continue;
+    }
     o = emit_forward(o, d + p, c.low, static_cast<std::uint32_t>(lone));
     o = emit_forward(o, d + p + k_unit, c.high, static_cast<std::uint32_t>(lone >> 32));
   }
@@ -229,10 +241,16 @@ LINEEND_AVX2 void expand_avx2(std::span<std::uint8_t> buffer, std::size_t conten
     const chunk ch = load_chunk(d + c);
     const std::uint64_t lone = lone_break_mask(ch.cr, ch.lf, d[c - 1] == k_cr, lf_at_in);
     lf_at_in = ch.lf & 1;
+    in = c;
+    if (lone == 0) {
+      out -= k_chunk;
+      store32(d + out, ch.low);
+      store32(d + out + k_unit, ch.high);
+      continue;
+    }
     std::uint8_t* o =
         emit_backward(d + out, d + c + k_unit, ch.high, static_cast<std::uint32_t>(lone >> 32));
     o = emit_backward(o, d + c, ch.low, static_cast<std::uint32_t>(lone));
-    in = c;
     out = static_cast<std::size_t>(o - d);
   }
   expand_few_breaks(d, in, out, lf_at_in, &find_last_avx2);

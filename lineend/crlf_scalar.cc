@@ -14,9 +14,9 @@ std::uint64_t load_word(const std::uint8_t* p) {
   return w;
 }
 
-// True when one of the eight bytes at `p` is CR or LF. The zero-byte test is
-// exact for "any byte", which is all that is asked, so byte order does not
-// matter.
+// True when one of the eight bytes at `p` is CR or LF. The zero-byte test
+// may flag further bytes above a real match but never flags a word without
+// one; only the yes-or-no answer is used, so byte order does not matter.
 bool word_has_break(const std::uint8_t* p) {
   constexpr std::uint64_t k_ones = 0x0101010101010101;
   constexpr std::uint64_t k_highs = 0x8080808080808080;
@@ -53,8 +53,8 @@ void expand_scalar(std::span<std::uint8_t> buffer, std::size_t content_size) {
       continue;
     }
     const std::uint8_t b = d[--in];
-    // Look behind before writing: with one break left, the CR written next
-    // lands on the byte just read, and the one before must still be input.
+    // The CR written for the last remaining break lands on the byte just
+    // read, never lower, so the byte before it is still input here.
     const bool lone = b == k_cr ? !lf_at_in : b == k_lf && !(in > 0 && d[in - 1] == k_cr);
     lf_at_in = b == k_lf;
     if (lone) {

@@ -166,6 +166,11 @@ std::size_t convert_sse2(byte_view data, std::uint8_t* out) {
     const chunk c = load_chunk(d + p);
     const std::uint64_t lone = lone_break_mask(c.cr, c.lf, cr_before, d[p + k_chunk] == k_lf);
     cr_before = c.cr >> 63;
+    if (lone == 0) {
+      for (int u = 0; u < 4; ++u) store16(o + u * k_unit, c.unit[u]);
+      o += k_chunk;
+      continue;
+    }
     for (int u = 0; u < 4; ++u) {
       o = emit_forward(o, d + p + u * k_unit, c.unit[u], (lone >> (u * k_unit)) & 0xFFFF);
     }
@@ -198,11 +203,16 @@ void expand_sse2(std::span<std::uint8_t> buffer, std::size_t content_size) {
     const chunk ch = load_chunk(d + c);
     const std::uint64_t lone = lone_break_mask(ch.cr, ch.lf, d[c - 1] == k_cr, lf_at_in);
     lf_at_in = ch.lf & 1;
+    in = c;
+    if (lone == 0) {
+      out -= k_chunk;
+      for (int u = 0; u < 4; ++u) store16(d + out + u * k_unit, ch.unit[u]);
+      continue;
+    }
     std::uint8_t* o = d + out;
     for (int u = 3; u >= 0; --u) {
       o = emit_backward(o, d + c + u * k_unit, ch.unit[u], (lone >> (u * k_unit)) & 0xFFFF);
     }
-    in = c;
     out = static_cast<std::size_t>(o - d);
   }
   expand_few_breaks(d, in, out, lf_at_in, &find_last_sse2);

@@ -119,11 +119,12 @@ TEST_P(CrlfForm, AgreesWithReferenceOnEveryShortBuffer) {
   }
 }
 
-// Offsets at which a 3-byte pattern put after `prefix` bytes covers the
-// bytes on either side of a 16-byte boundary (and so of every 32- and 64-byte
-// one) counted from the start, plus the first and last few. The forward SIMD
-// loops start at byte 1, so those boundaries fall between bytes 16k and
-// 16k + 1. Boundaries counted from the end move as the length does.
+// Offsets at which a 3-byte pattern put after `prefix` bytes covers bytes
+// 16k - 1, 16k and 16k + 1, plus the first and last few. The forward loops
+// cut blocks from byte 0 (AVX2) or byte 1 (SSE2), so that pattern straddles
+// every 16-, 32- and 64-byte boundary counted from the start; boundaries
+// counted from the end, where in-place expansion starts, move as the length
+// does.
 std::vector<std::size_t> offsets_near_boundaries(std::size_t prefix, std::size_t length) {
   std::vector<std::size_t> offsets;
   if (length < 3) return offsets;

@@ -2,41 +2,42 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
+#include <string_view>
 
 #include "lineend/crlf.h"
 
 namespace lineend::testing_reference {
 
-// Replaces every occurrence of `from`, left to right, by `to`.
-inline byte_buffer replace_all(const byte_buffer& in, std::initializer_list<std::uint8_t> from,
-                               std::initializer_list<std::uint8_t> to) {
+// Replaces every occurrence of `from`, left to right, by `to`. Plain loops
+// over raw bytes, so that it stays cheap in unoptimised sanitizer builds.
+inline byte_buffer replace_all(const byte_buffer& in, std::string_view from, std::string_view to) {
   byte_buffer out(in.size() * std::max(from.size(), to.size()));
-  std::size_t written = 0;
-  const auto matches_at = [&](std::size_t i) {
-    if (in.size() - i < from.size()) return false;
-    for (const std::uint8_t b : from) {
-      if (in[i++] != b) return false;
+  const std::uint8_t* const s = in.data();
+  const std::size_t n = in.size();
+  const char* const f = from.data();
+  const std::size_t f_size = from.size();
+  std::uint8_t* w = out.data();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t matched = 0;
+    while (matched < f_size && i + matched < n &&
+           s[i + matched] == static_cast<std::uint8_t>(f[matched])) {
+      ++matched;
     }
-    return true;
-  };
-  for (std::size_t i = 0; i < in.size();) {
-    if (matches_at(i)) {
-      written = std::copy(to.begin(), to.end(), out.begin() + written) - out.begin();
-      i += from.size();
+    if (matched == f_size) {
+      w = std::copy(to.data(), to.data() + to.size(), w);
+      i += matched;
     } else {
-      out[written++] = in[i++];
+      *w++ = s[i++];
     }
   }
-  out.resize(written);
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
 // The conversion written as three whole-buffer replacements, the plain form
 // every faster one must agree with.
 inline byte_buffer three_pass_reference(const byte_buffer& in) {
-  const byte_buffer lf_only = replace_all(replace_all(in, {k_cr, k_lf}, {k_lf}), {k_cr}, {k_lf});
-  return replace_all(lf_only, {k_lf}, {k_cr, k_lf});
+  return replace_all(replace_all(replace_all(in, "\r\n", "\n"), "\r", "\n"), "\n", "\r\n");
 }
 
 }  // namespace lineend::testing_reference
