@@ -14,13 +14,13 @@ namespace {
 
 enum class option_id { help, ext, exclude, dry_run, backup };
 
-struct option_spec {
+struct option_def {
   std::string_view name;  // without the leading dashes
   option_id id;
   bool takes_value;
 };
 
-constexpr option_spec k_options[] = {
+constexpr option_def k_options[] = {
     {"help", option_id::help, false},
     {"ext", option_id::ext, true},
     {"exclude", option_id::exclude, true},
@@ -66,7 +66,7 @@ usage_error make_usage_error(const std::string& program, const std::string& prob
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 struct option_match {
-  const option_spec* option = nullptr;
+  const option_def* option = nullptr;
   std::string candidates;  // the options an ambiguous prefix could mean
 };
 
@@ -74,12 +74,12 @@ struct option_match {
 option_match find_option(std::string_view name) {
   option_match match;
   int prefix_matches = 0;
-  for (const option_spec& spec : k_options) {
-    if (spec.name == name) return {&spec, {}};
-    if (spec.name.starts_with(name)) {
+  for (const option_def& def : k_options) {
+    if (def.name == name) return {&def, {}};
+    if (def.name.starts_with(name)) {
       ++prefix_matches;
-      match.option = &spec;
-      match.candidates += (match.candidates.empty() ? "--" : ", --") + std::string(spec.name);
+      match.option = &def;
+      match.candidates += (match.candidates.empty() ? "--" : ", --") + std::string(def.name);
     }
   }
   if (prefix_matches != 1) match.option = nullptr;
@@ -145,7 +145,7 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
       return make_usage_error(program, "option ambiguë : --" + std::string(name) + " (" +
                                            match.candidates + ")");
     }
-    const option_spec& option = *match.option;
+    const option_def& option = *match.option;
     const std::string long_name = "--" + std::string(option.name);
 
     if (!option.takes_value) {

@@ -106,17 +106,11 @@ class CrlfForm : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(CrlfForm, AgreesWithReferenceOnEveryShortBuffer) {
-  const std::uint8_t alphabet[] = {'a', k_cr, k_lf};
-  for (std::size_t length = 0; length <= 8; ++length) {
-    std::size_t count = 1;
-    for (std::size_t i = 0; i < length; ++i) count *= 3;
-    for (std::size_t code = 0; code < count; ++code) {
-      byte_buffer in(length);
-      for (std::size_t i = 0, c = code; i < length; ++i, c /= 3) in[i] = alphabet[c % 3];
-      ASSERT_TRUE(matches_reference(form(), in))
-          << testing::PrintToString(std::string(in.begin(), in.end()));
-    }
-  }
+  testing_reference::for_each_short_buffer([this](const byte_buffer& in) {
+    EXPECT_TRUE(matches_reference(form(), in))
+        << testing::PrintToString(std::string(in.begin(), in.end()));
+    return !HasFailure();
+  });
 }
 
 // Offsets at which a 3-byte pattern put after `prefix` bytes covers bytes

@@ -40,4 +40,20 @@ inline byte_buffer three_pass_reference(const byte_buffer& in) {
   return replace_all(replace_all(replace_all(in, "\r\n", "\n"), "\r", "\n"), "\n", "\r\n");
 }
 
+// Calls `check` on every buffer of up to 8 bytes over {a, CR, LF}, until it
+// returns false.
+template <typename Check>
+void for_each_short_buffer(Check check) {
+  const std::uint8_t alphabet[] = {'a', k_cr, k_lf};
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= 3;
+    for (std::size_t code = 0; code < count; ++code) {
+      byte_buffer in(length);
+      for (std::size_t i = 0, c = code; i < length; ++i, c /= 3) in[i] = alphabet[c % 3];
+      if (!check(in)) return;
+    }
+  }
+}
+
 }  // namespace lineend::testing_reference

@@ -73,18 +73,11 @@ TEST(ToCrlfBytes, EdgeCases) {
 }
 
 TEST(ToCrlfBytes, AgreesWithReferenceOnEveryShortBuffer) {
-  const std::uint8_t alphabet[] = {'a', k_cr, k_lf};
-  for (std::size_t length = 0; length <= 8; ++length) {
-    std::size_t count = 1;
-    for (std::size_t i = 0; i < length; ++i) count *= 3;
-    for (std::size_t code = 0; code < count; ++code) {
-      byte_buffer in(length);
-      for (std::size_t i = 0, c = code; i < length; ++i, c /= 3) in[i] = alphabet[c % 3];
-      SCOPED_TRACE(testing::PrintToString(std::string(in.begin(), in.end())));
-      expect_public_functions_agree(in);
-      if (HasFatalFailure()) return;
-    }
-  }
+  testing_reference::for_each_short_buffer([this](const byte_buffer& in) {
+    SCOPED_TRACE(testing::PrintToString(std::string(in.begin(), in.end())));
+    expect_public_functions_agree(in);
+    return !HasFatalFailure();
+  });
 }
 
 TEST(ToCrlfBytes, AgreesWithReferenceOnRandomBuffers) {
