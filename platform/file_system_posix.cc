@@ -146,13 +146,6 @@ class posix_directory final : public directory {
  public:
   explicit posix_directory(int fd) : m_fd(fd) {}
 
-  bool is_directory(const dirent64& e) const {
-    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
-    // Some file systems leave the type out of the listing.
-    struct stat st;
-    return ::fstatat(m_fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  }
-
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
     // Straight from the kernel in large batches: no stream to set up, and
@@ -240,6 +233,13 @@ class posix_directory final : public directory {
   }
 
  private:
+  bool is_directory(const dirent64& e) const {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    // Some file systems leave the type out of the listing.
+    struct stat st;
+    return ::fstatat(m_fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
   unique_fd m_fd;
 };
 
