@@ -73,7 +73,7 @@ TEST(ToCrlfBytes, EdgeCases) {
 }
 
 TEST(ToCrlfBytes, AgreesWithReferenceOnEveryShortBuffer) {
-  testing_reference::for_each_short_buffer([this](const byte_buffer& in) {
+  testing_reference::for_each_short_buffer([](const byte_buffer& in) {
     SCOPED_TRACE(testing::PrintToString(std::string(in.begin(), in.end())));
     expect_public_functions_agree(in);
     return !HasFatalFailure();
