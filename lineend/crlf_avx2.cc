@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -171,18 +172,45 @@ LINEEND_AVX2_INLINE std::uint8_t* emit_backward(std::uint8_t* o, const std::uint
   return o;
 }
 
+LINEEND_AVX2_INLINE std::size_t sum_bytes(__m256i v) {
+  const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
+  const __m128i half =
+      _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  return static_cast<std::size_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
+}
+
+// Every lone break is a break outside a CR LF pair, so the count of lone
+// breaks is the count of CR and LF bytes less twice the count of pairs.
+// Both are counted in byte lanes, a pair where its LF is, and the lanes are
+// summed before they can overflow. Starting at byte 1 keeps the look-behind
+// load inside the input.
 LINEEND_AVX2 crlf_scan scan_avx2(byte_view data) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
-  std::size_t lone = 0;
-  std::size_t p = 0;
-  bool cr_before = false;
-  for (; p + k_chunk < n; p += k_chunk) {
-    const chunk c = load_chunk(d + p);
-    lone += std::popcount(lone_break_mask(c.cr, c.lf, cr_before, d[p + k_chunk] == k_lf));
-    cr_before = c.cr >> 63;
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(k_cr));
+  const __m256i lf = _mm256_set1_epi8(static_cast<char>(k_lf));
+  std::size_t breaks = n > 0 && (d[0] == k_cr || d[0] == k_lf);
+  std::size_t pairs = 0;
+  std::size_t p = 1;
+  while (p + k_unit <= n) {
+    const std::size_t blocks = std::min<std::size_t>((n - p) / k_unit, 255);
+    __m256i lane_breaks = _mm256_setzero_si256();
+    __m256i lane_pairs = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < blocks; ++b, p += k_unit) {
+      const __m256i v = load32(d + p);
+      const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
+      const __m256i after_cr = _mm256_cmpeq_epi8(load32(d + p - 1), cr);
+      lane_breaks = _mm256_sub_epi8(lane_breaks, _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), is_lf));
+      lane_pairs = _mm256_sub_epi8(lane_pairs, _mm256_and_si256(after_cr, is_lf));
+    }
+    breaks += sum_bytes(lane_breaks);
+    pairs += sum_bytes(lane_pairs);
   }
-  lone += count_lone_breaks(data, p, n);
+  for (; p < n; ++p) {
+    breaks += d[p] == k_cr || d[p] == k_lf;
+    pairs += d[p] == k_lf && d[p - 1] == k_cr;
+  }
+  const std::size_t lone = breaks - 2 * pairs;
   return {lone == 0, n + lone};
 }
 

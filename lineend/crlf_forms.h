@@ -55,10 +55,11 @@ inline std::uint64_t lone_break_mask(std::uint64_t cr, std::uint64_t lf, bool cr
   return (cr & ~lf_next) | (lf & ~cr_prev);
 }
 
-// Portable pieces the SIMD forms use near the ends of a buffer. Whether a
-// byte in [begin, end) is a lone break is decided against its neighbours in
-// all of `data`, so a range can start or stop anywhere.
-std::size_t count_lone_breaks(byte_view data, std::size_t begin, std::size_t end);
+// Portable pieces the SIMD forms use near the ends of a buffer.
+
+// Converts data[begin, end) to `out` and returns the end of what it wrote.
+// Whether a byte is a lone break is decided against its neighbours in all
+// of `data`, so the range can start or stop anywhere.
 std::uint8_t* convert_range(byte_view data, std::size_t begin, std::size_t end, std::uint8_t* out);
 
 // Index of the last lone break in data[0, end), or k_no_break. The byte at

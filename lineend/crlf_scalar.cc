@@ -27,8 +27,23 @@ bool word_has_break(const std::uint8_t* p) {
 }
 
 crlf_scan scan_scalar(byte_view data) {
-  const std::size_t lone = count_lone_breaks(data, 0, data.size());
-  return {lone == 0, data.size() + lone};
+  const std::uint8_t* const d = data.data();
+  const std::size_t n = data.size();
+  std::size_t lone = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (i + k_word <= n && !word_has_break(d + i)) {
+      i += k_word;
+      continue;
+    }
+    const std::uint8_t b = d[i];
+    if (b == k_cr) {
+      lone += !(i + 1 < n && d[i + 1] == k_lf);
+    } else if (b == k_lf) {
+      lone += !(i > 0 && d[i - 1] == k_cr);
+    }
+    ++i;
+  }
+  return {lone == 0, n + lone};
 }
 
 std::size_t convert_scalar(byte_view data, std::uint8_t* out) {
@@ -67,26 +82,6 @@ void expand_scalar(std::span<std::uint8_t> buffer, std::size_t content_size) {
 }
 
 }  // namespace
-
-std::size_t count_lone_breaks(byte_view data, std::size_t begin, std::size_t end) {
-  const std::uint8_t* const d = data.data();
-  const std::size_t n = data.size();
-  std::size_t lone = 0;
-  for (std::size_t i = begin; i < end;) {
-    if (i + k_word <= end && !word_has_break(d + i)) {
-      i += k_word;
-      continue;
-    }
-    const std::uint8_t b = d[i];
-    if (b == k_cr) {
-      lone += !(i + 1 < n && d[i + 1] == k_lf);
-    } else if (b == k_lf) {
-      lone += !(i > 0 && d[i - 1] == k_cr);
-    }
-    ++i;
-  }
-  return lone;
-}
 
 std::uint8_t* convert_range(byte_view data, std::size_t begin, std::size_t end, std::uint8_t* out) {
   const std::uint8_t* const d = data.data();

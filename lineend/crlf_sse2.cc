@@ -73,14 +73,6 @@ chunk load_chunk(const std::uint8_t* p) {
   return c;
 }
 
-// std::popcount, which is a library call where POPCNT may be missing.
-int bit_count(std::uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555;
-  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return static_cast<int>((x * 0x0101010101010101) >> 56);
-}
-
 // `v` with the bytes where `pattern` is not zero replaced by the pattern's.
 __m128i overlay(__m128i v, const bytes_16& pattern) {
   const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern.data()));
@@ -93,11 +85,12 @@ __m128i load_constant(const std::array<std::uint8_t, N>& bytes, int at = 0) {
   return load16(bytes.data() + at);
 }
 
-// As emit_forward in crlf_avx2.cc, but breaks beyond the first take a store
-// each: the unit goes out as it is, then each break rewrites from the byte
-// before it on, as CR LF and the rest of the unit one byte further up. That
-// reaches the unit's end since with two breaks or more the last is not the
-// unit's first byte. Garbage reaches at most 17 bytes past the end.
+// As emit_forward in crlf_avx2.cc, but with no pshufb to spread a unit that
+// holds two breaks or more, such a unit takes a store per break: it goes out
+// as it is, then each break rewrites from its own place on, CR LF and the
+// rest of the unit one byte further up, loaded from the byte before the
+// break. The last break is then past the unit's first byte, so its store
+// reaches the unit's end. Garbage reaches at most 17 bytes past the end.
 std::uint8_t* emit_forward(std::uint8_t* o, const std::uint8_t* p, __m128i v, std::uint32_t lone) {
   if ((lone & (lone - 1)) == 0) {
     // The bit above the unit stands for "no break" (k = 16), and spares bsf
@@ -141,24 +134,48 @@ std::uint8_t* emit_backward(std::uint8_t* o, const std::uint8_t* q, __m128i v, s
   return o - k_unit - j;
 }
 
+std::size_t sum_bytes(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si64(sums) +
+                                  _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+// Counts as scan_avx2 in crlf_avx2.cc does.
 crlf_scan scan_sse2(byte_view data) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
-  std::size_t lone = 0;
-  std::size_t p = 0;
-  bool cr_before = false;
-  for (; p + k_chunk < n; p += k_chunk) {
-    const chunk c = load_chunk(d + p);
-    lone += bit_count(lone_break_mask(c.cr, c.lf, cr_before, d[p + k_chunk] == k_lf));
-    cr_before = c.cr >> 63;
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(k_cr));
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(k_lf));
+  std::size_t breaks = n > 0 && (d[0] == k_cr || d[0] == k_lf);
+  std::size_t pairs = 0;
+  std::size_t p = 1;
+  while (p + k_unit <= n) {
+    const std::size_t blocks = std::min<std::size_t>((n - p) / k_unit, 255);
+    __m128i lane_breaks = _mm_setzero_si128();
+    __m128i lane_pairs = _mm_setzero_si128();
+    for (std::size_t b = 0; b < blocks; ++b, p += k_unit) {
+      const __m128i v = load16(d + p);
+      const __m128i is_lf = _mm_cmpeq_epi8(v, lf);
+      const __m128i after_cr = _mm_cmpeq_epi8(load16(d + p - 1), cr);
+      lane_breaks = _mm_sub_epi8(lane_breaks, _mm_or_si128(_mm_cmpeq_epi8(v, cr), is_lf));
+      lane_pairs = _mm_sub_epi8(lane_pairs, _mm_and_si128(after_cr, is_lf));
+    }
+    breaks += sum_bytes(lane_breaks);
+    pairs += sum_bytes(lane_pairs);
   }
-  lone += count_lone_breaks(data, p, n);
+  for (; p < n; ++p) {
+    breaks += d[p] == k_cr || d[p] == k_lf;
+    pairs += d[p] == k_lf && d[p - 1] == k_cr;
+  }
+  const std::size_t lone = breaks - 2 * pairs;
   return {lone == 0, n + lone};
 }
 
 std::size_t convert_sse2(byte_view data, std::uint8_t* out) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
+  // Byte 0 goes first: a unit with several breaks loads from the byte
+  // before each, which must lie inside the input.
   std::uint8_t* o = convert_range(data, 0, std::min<std::size_t>(n, 1), out);
   std::size_t p = 1;
   bool cr_before = n > 0 && d[0] == k_cr;
