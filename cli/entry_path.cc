@@ -29,7 +29,7 @@ root_path normalise_root(std::string_view root) {
 }
 
 void append_component(std::string& path, std::string_view name) {
-  if (!path.empty() && !platform::is_separator(path.back())) path += platform::k_separator;
+  if (platform::needs_separator(path)) path += platform::k_separator;
   path += name;
 }
 

@@ -188,10 +188,9 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
   return k_exit_failure;
 }
 
-int main(int argc, char** argv) {
+int main(std::span<const std::string> command_line) {
   platform::prepare_process_streams();
   platform::console& con = platform::real_console();
-  const std::vector<std::string> command_line(argv, argv + argc);
   try {
     const run_settings settings = parse_settings(command_line, con);
     return run(settings, platform::real_file_system(), con);

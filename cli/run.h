@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,8 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 // Returns the exit status.
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con);
 
-// The program: the command line, then the run on the real system.
-int main(int argc, char** argv);
+// The program: the command line (the name it was started under, then its
+// arguments, in UTF-8), then the run on the real system.
+int main(std::span<const std::string> command_line);
 
 }  // namespace cli

@@ -33,7 +33,13 @@ std::string program_name(std::span<const std::string> command_line) {
   std::string_view name = command_line[0];
   std::size_t start = name.size();
   while (start > 0 && !platform::is_separator(name[start - 1])) --start;
-  return std::string(name.substr(start));
+  name.remove_prefix(start);
+  // "tocrlf.exe" is shown as "tocrlf".
+  const std::string_view suffix = platform::k_program_suffix;
+  if (!suffix.empty() && name.size() > suffix.size() &&
+      text::to_lower(name.substr(name.size() - suffix.size())) == suffix)
+    name.remove_suffix(suffix.size());
+  return std::string(name);
 }
 
 std::string synopsis(const std::string& program) {

@@ -21,8 +21,10 @@ class console {
 // The process's standard output and error.
 console& real_console();
 
-// Makes a closed pipe on standard output an error that the run reports,
-// instead of a signal that ends the process silently.
+// Makes failures of the streams and devices errors that the run reports:
+// on POSIX a closed pipe on standard output, instead of a signal that ends
+// the process silently; on Windows a drive without its medium, instead of
+// a dialog box.
 void prepare_process_streams();
 
 }  // namespace platform

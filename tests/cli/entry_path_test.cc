@@ -11,6 +11,28 @@ TEST(NormaliseRoot, Forms) {
     std::string text;
     std::vector<std::string> components;
   };
+#ifdef _WIN32
+  const row rows[] = {
+      {".", "", {}},
+      {"", "", {}},
+      {".\\", "", {}},
+      {"docs/", "docs", {"docs"}},
+      {"docs\\", "docs", {"docs"}},
+      {".\\docs//sub\\", "docs\\sub", {"docs", "sub"}},
+      {"a/./b\\.", "a\\b", {"a", "b"}},
+      {"..\\x/..", "..\\x\\..", {"..", "x", ".."}},
+      {"C:\\", "C:\\", {"C:\\"}},
+      {"c:/data//", "c:\\data", {"c:\\", "data"}},
+      {"C:", "C:", {"C:"}},
+      {"C:notes\\sub", "C:notes\\sub", {"C:", "notes", "sub"}},
+      {"\\", "\\", {"\\"}},
+      {"/x", "\\x", {"\\", "x"}},
+      {"\\\\server\\share\\docs", "\\\\server\\share\\docs", {"\\\\server\\share\\", "docs"}},
+      {"//server/share", "\\\\server\\share", {"\\\\server\\share"}},
+      {"\\\\?\\C:\\dir", "\\\\?\\C:\\dir", {"\\\\?\\C:\\", "dir"}},
+      {".venv\\lib", ".venv\\lib", {".venv", "lib"}},
+  };
+#else
   const row rows[] = {
       {".", "", {}},
       {"", "", {}},
@@ -23,6 +45,7 @@ TEST(NormaliseRoot, Forms) {
       {"//srv//data/", "/srv/data", {"/", "srv", "data"}},
       {".venv/lib", ".venv/lib", {".venv", "lib"}},
   };
+#endif
   for (const row& r : rows) {
     SCOPED_TRACE(r.root);
     const root_path root = normalise_root(r.root);
@@ -36,10 +59,21 @@ TEST(AppendComponent, JoinsWithOneSeparator) {
   append_component(path, "sub");
   EXPECT_EQ(path, "sub");
   append_component(path, "notes.txt");
+#ifdef _WIN32
+  EXPECT_EQ(path, "sub\\notes.txt");
+  std::string absolute = "C:\\";
+  append_component(absolute, "Windows");
+  EXPECT_EQ(absolute, "C:\\Windows");
+  // The current directory of drive C:, not its root.
+  std::string drive_relative = "C:";
+  append_component(drive_relative, "notes.txt");
+  EXPECT_EQ(drive_relative, "C:notes.txt");
+#else
   EXPECT_EQ(path, "sub/notes.txt");
   std::string absolute = "/";
   append_component(absolute, "etc");
   EXPECT_EQ(absolute, "/etc");
+#endif
 }
 
 TEST(SuffixOf, LastDotNeitherFirstNorLast) {

@@ -9,6 +9,8 @@ namespace {
 
 using test_support::fake_console;
 using test_support::fake_file_system;
+using test_support::native;
+using test_support::native_paths;
 using op = fake_file_system::operation;
 
 run_settings settings_for(std::vector<std::string> args) {
@@ -43,8 +45,8 @@ TEST(ScanCandidates, OffersADirectoryWholeThenItsSubdirectoriesDepthFirst) {
   fs.add_file("b/after_deep_dir.txt", "");
 
   EXPECT_EQ(candidates_of(fs, settings_for({})),
-            (std::vector<std::string>{"z.txt", "a.txt", "b/in_b.txt", "b/after_deep_dir.txt",
-                                      "b/deep/in_deep.txt", "a/in_a.txt"}));
+            native_paths({"z.txt", "a.txt", "b/in_b.txt", "b/after_deep_dir.txt", "b/deep/in_deep.txt",
+                    "a/in_a.txt"}));
   // Each directory is listed before any of its entries is examined, and
   // every offered entry costs one status query.
   EXPECT_EQ(fs.calls(),
@@ -73,7 +75,7 @@ TEST(ScanCandidates, EntryPathsFollowTheNormalisedRoot) {
     const std::string prefix = r.directories.empty() ? "" : r.directories.back() + "/";
     fs.add_directory(prefix + "sub");
     fs.add_file(prefix + "sub/notes.txt", "");
-    EXPECT_EQ(candidates_of(fs, settings_for({r.root})), std::vector<std::string>{r.expected});
+    EXPECT_EQ(candidates_of(fs, settings_for({r.root})), native_paths({r.expected}));
   }
 }
 
@@ -101,8 +103,7 @@ TEST(ScanCandidates, SelectsBySuffixKindAndExcludedNames) {
   fs.add_file("__pycache__/c.txt", "");
 
   EXPECT_EQ(candidates_of(fs, settings_for({})),
-            (std::vector<std::string>{"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt",
-                                      ".GIT/kept.txt"}));
+            native_paths({"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt", ".GIT/kept.txt"}));
   // Excluded directories are still visited; a link to a directory is not.
   EXPECT_EQ(calls_starting(fs, "list "),
             (std::vector<std::string>{"list .", "list dir.txt", "list target", "list .git",
@@ -111,8 +112,8 @@ TEST(ScanCandidates, SelectsBySuffixKindAndExcludedNames) {
   EXPECT_EQ(candidates_of(fs, settings_for({"--ext", ".tar.txt,csv", "--exclude", "data.csv"})),
             std::vector<std::string>{});
   EXPECT_EQ(candidates_of(fs, settings_for({"--exclude="})),
-            (std::vector<std::string>{"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt",
-                                      ".git/objects/o.txt", ".GIT/kept.txt", "__pycache__/c.txt"}));
+            native_paths({"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt", ".git/objects/o.txt",
+                    ".GIT/kept.txt", "__pycache__/c.txt"}));
 }
 
 TEST(ScanCandidates, RootThroughAnExcludedNameYieldsNothing) {
@@ -144,7 +145,7 @@ TEST(ScanCandidates, PassesOverVanishedEntriesAndUnlistableDirectories) {
   fs.inject(op::status, "gone.txt", std::errc::no_such_file_or_directory);
   fs.inject(op::status, "looping.txt", std::errc::too_many_symbolic_link_levels);
   fs.inject(op::list, "locked", std::errc::permission_denied);
-  EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{"open/seen.txt"});
+  EXPECT_EQ(candidates_of(fs, settings_for({})), native_paths({"open/seen.txt"}));
 }
 
 TEST(ScanCandidates, KeepsFewDirectoriesOpenHoweverDeepTheTree) {
@@ -159,7 +160,7 @@ TEST(ScanCandidates, KeepsFewDirectoriesOpenHoweverDeepTheTree) {
   fs.add_directory("sibling");
   fs.add_file("sibling/s.txt", "");
   EXPECT_EQ(candidates_of(fs, settings_for({})),
-            (std::vector<std::string>{path + "/deep.txt", "sibling/s.txt"}));
+            native_paths({path + "/deep.txt", "sibling/s.txt"}));
   // The root, which still has "sibling" to visit, the directory being
   // walked and the one being entered.
   EXPECT_LE(fs.most_open_directories(), 3);
@@ -172,7 +173,7 @@ TEST(ScanCandidates, DirectoryThatCannotBeOpenedForLackOfPermissionIsSkipped) {
   fs.add_directory("open");
   fs.add_file("open/b.txt", "");
   fs.inject(op::open, "locked", std::errc::permission_denied);
-  EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{"open/b.txt"});
+  EXPECT_EQ(candidates_of(fs, settings_for({})), native_paths({"open/b.txt"}));
   fs.inject(op::open, ".", std::errc::permission_denied);
   EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{});
 }
@@ -204,7 +205,7 @@ TEST(Run, RealRunRewritesWhatNeedsItAndCountsIt) {
   add_mixed_tree(fs);
   const run_result r = run_with(fs, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "fixed: lf.txt\nfixed: sub/cr.txt\nTotal: 2 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.out, native("fixed: lf.txt\nfixed: sub/cr.txt\nTotal: 2 fichier(s) converti(s).\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
   EXPECT_EQ(fs.content("sub/cr.txt"), "a\r\nb");
@@ -218,7 +219,8 @@ TEST(Run, DryRunWritesNothingEvenWithBackup) {
   add_mixed_tree(fs);
   const run_result r = run_with(fs, {"--dry-run", "--backup"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "would fix: lf.txt\nwould fix: sub/cr.txt\nTotal: 2 fichier(s) à convertir.\n");
+  EXPECT_EQ(r.out,
+            native("would fix: lf.txt\nwould fix: sub/cr.txt\nTotal: 2 fichier(s) à convertir.\n"));
   EXPECT_EQ(fs.content("lf.txt"), "a\nb\n");
   EXPECT_TRUE(calls_starting(fs, "write ").empty());
   EXPECT_TRUE(calls_starting(fs, "backup ").empty());
@@ -258,21 +260,23 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
     std::string err;
     std::string second_file_after;  // sub/cr.txt's content once the run ended
   };
+  const auto report = [](std::string what, std::string path) {
+    return "tocrlf: " + what + " " + native(path) + " : " +
+           std::make_error_code(std::errc::io_error).message() + "\n";
+  };
   const row rows[] = {
-      {op::list, "sub", {}, "fixed: lf.txt\n",
-       "tocrlf: parcours impossible de sub : Input/output error\n", "a\rb"},
-      {op::list, ".", {}, "", "tocrlf: parcours impossible de . : Input/output error\n", "a\rb"},
-      {op::open, "sub", {}, "fixed: lf.txt\n",
-       "tocrlf: parcours impossible de sub : Input/output error\n", "a\rb"},
+      {op::list, "sub", {}, "fixed: lf.txt\n", report("parcours impossible de", "sub"), "a\rb"},
+      {op::list, ".", {}, "", report("parcours impossible de", "."), "a\rb"},
+      {op::open, "sub", {}, "fixed: lf.txt\n", report("parcours impossible de", "sub"), "a\rb"},
       {op::status, "sub/cr.txt", {}, "fixed: lf.txt\n",
-       "tocrlf: examen impossible de sub/cr.txt : Input/output error\n", "a\rb"},
-      {op::status, ".", {}, "", "tocrlf: examen impossible de . : Input/output error\n", "a\rb"},
+       report("examen impossible de", "sub/cr.txt"), "a\rb"},
+      {op::status, ".", {}, "", report("examen impossible de", "."), "a\rb"},
       {op::read, "sub/cr.txt", {"--dry-run"}, "would fix: lf.txt\n",
-       "tocrlf: lecture impossible de sub/cr.txt : Input/output error\n", "a\rb"},
+       report("lecture impossible de", "sub/cr.txt"), "a\rb"},
       {op::backup, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
-       "tocrlf: sauvegarde impossible vers sub/cr.txt.bak : Input/output error\n", "a\rb"},
+       report("sauvegarde impossible vers", "sub/cr.txt.bak"), "a\rb"},
       {op::write, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
-       "tocrlf: écriture impossible de sub/cr.txt : Input/output error\n", "a\rb"},
+       report("écriture impossible de", "sub/cr.txt"), "a\rb"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.err);
@@ -301,7 +305,8 @@ TEST(Run, PermissionFailureOfAStatusEndsTheRunEvenInAnExcludedDirectory) {
   const run_result r = run_with(fs, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tocrlf: examen impossible de .git/secret.txt : Permission denied\n");
+  EXPECT_EQ(r.err, "tocrlf: examen impossible de " + native(".git/secret.txt") + " : " +
+                       std::make_error_code(std::errc::permission_denied).message() + "\n");
 }
 
 TEST(Run, FailedOutputEndsTheRunAfterTheFileWasWritten) {
@@ -311,7 +316,8 @@ TEST(Run, FailedOutputEndsTheRunAfterTheFileWasWritten) {
     add_mixed_tree(fs);
     const run_result r = run_with(fs, {}, writes);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tocrlf: écriture impossible sur la sortie standard : Broken pipe\n");
+    EXPECT_EQ(r.err, "tocrlf: écriture impossible sur la sortie standard : " +
+                         std::make_error_code(std::errc::broken_pipe).message() + "\n");
     // The line that failed was for a file already rewritten; nothing after it is.
     EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
     EXPECT_EQ(fs.content("sub/cr.txt"), writes == 0 ? "a\rb" : "a\r\nb");

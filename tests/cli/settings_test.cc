@@ -127,7 +127,15 @@ TEST(ParseCommandLine, FirstProblemFromTheLeftWins) {
 }
 
 TEST(ParseCommandLine, ProgramNameIsTheBaseName) {
-  for (const std::string& argv0 : {std::string("tocrlf-dev"), std::string("./build/tocrlf-dev")}) {
+#ifdef _WIN32
+  // Either separator, and without the program suffix in any case.
+  const std::vector<std::string> names = {"tocrlf-dev", "C:\\bin/tocrlf-dev.exe",
+                                          "..\\tocrlf-dev.EXE"};
+#else
+  const std::vector<std::string> names = {"tocrlf-dev", "./build/tocrlf-dev"};
+#endif
+  for (const std::string& argv0 : names) {
+    SCOPED_TRACE(argv0);
     const std::vector<std::string> command_line = {argv0, "--bogus"};
     const parsed_command_line parsed = parse_command_line(command_line);
     ASSERT_TRUE(std::holds_alternative<usage_error>(parsed));

@@ -10,12 +10,25 @@
 
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/path_syntax.h"
 
 namespace test_support {
 
+// `path`, written with slashes, in the platform's text form.
+inline std::string native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', platform::k_separator);
+  return path;
+}
+
+inline std::vector<std::string> native_paths(std::vector<std::string> paths) {
+  for (std::string& p : paths) p = native(std::move(p));
+  return paths;
+}
+
 // An in-memory tree for the walk and the pass, with every call logged by
 // the full path it concerns and failures injectable per operation and path.
-// Paths are written as the program's entry paths are, relative to ".".
+// Paths are written with slashes, relative to "."; the paths the walk
+// hands over in the platform's form are taken in either.
 class fake_file_system final : public platform::file_system {
  public:
   enum class operation { open, list, status, read, backup, write };
@@ -48,7 +61,8 @@ class fake_file_system final : public platform::file_system {
   // The most directories that were open at once.
   int most_open_directories() const { return m_most_open; }
 
-  std::error_code status(const std::string& path, platform::file_kind& kind) override {
+  std::error_code status(const std::string& native_path, platform::file_kind& kind) override {
+    const std::string path = with_slashes(native_path);
     if (std::error_code ec = enter(operation::status, "status " + path, path)) return ec;
     auto it = m_nodes.find(resolve(path));
     if (it == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -58,8 +72,9 @@ class fake_file_system final : public platform::file_system {
     return {};
   }
 
-  std::error_code open_directory(const std::string& path,
+  std::error_code open_directory(const std::string& native_path,
                                  std::unique_ptr<platform::directory>& out) override {
+    const std::string path = with_slashes(native_path);
     if (std::error_code ec = fault(operation::open, path)) return ec;
     out = std::make_unique<fake_directory>(*this, resolve(path));
     return {};
@@ -127,6 +142,11 @@ class fake_file_system final : public platform::file_system {
     fake_file_system& m_fs;
     std::string m_path;
   };
+
+  static std::string with_slashes(std::string path) {
+    std::replace_if(path.begin(), path.end(), platform::is_separator, '/');
+    return path;
+  }
 
   static std::string join(const std::string& dir, const std::string& name) {
     return dir == "." ? name : dir + "/" + name;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The process's command line in the program's text form, UTF-8.
+namespace platform {
+
+#ifdef _WIN32
+// From the UTF-16 arguments that wmain receives.
+std::vector<std::string> command_line(int argc, wchar_t** argv);
+#else
+// The bytes of the arguments, as they are.
+inline std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
+#endif
+
+}  // namespace platform

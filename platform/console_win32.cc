@@ -1,0 +1,86 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/utf16.h"
+#include "platform/win32_error.h"
+
+// The standard streams on Windows. Lines end with CR LF, the platform's
+// convention. A console is written through its wide-character interface,
+// so that accents and non-ASCII paths show right whatever its code page;
+// a pipe or a file receives UTF-8.
+namespace platform {
+namespace {
+
+// The program's text with each line feed preceded by a carriage return.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::error_code write_console(HANDLE console, std::string_view text) {
+  std::wstring wide;
+  append_utf16(wide, text);
+  // Consoles of older systems refuse very large single writes.
+  constexpr std::size_t k_max_units = 8192;
+  for (std::size_t done = 0; done < wide.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min(wide.size() - done, k_max_units));
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, wide.data() + done, chunk, &written, nullptr))
+      return last_win32_error();
+    done += written;
+  }
+  return {};
+}
+
+std::error_code write_file(HANDLE file, std::string_view text) {
+  std::string bytes;
+  append_valid_utf8(bytes, text);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data() + done, chunk, &written, nullptr))
+      return last_win32_error();
+    done += written;
+  }
+  return {};
+}
+
+std::error_code write_stream(DWORD which, std::string_view text) {
+  const HANDLE stream = ::GetStdHandle(which);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
+    return win32_error(ERROR_INVALID_HANDLE);
+  const std::string lines = with_crlf(text);
+  DWORD mode;
+  return ::GetConsoleMode(stream, &mode) ? write_console(stream, lines)
+                                         : write_file(stream, lines);
+}
+
+class win32_console final : public console {
+ public:
+  std::error_code write_out(std::string_view text) override {
+    return write_stream(STD_OUTPUT_HANDLE, text);
+  }
+  void write_err(std::string_view text) override { (void)write_stream(STD_ERROR_HANDLE, text); }
+};
+
+}  // namespace
+
+console& real_console() {
+  static win32_console c;
+  return c;
+}
+
+// A drive without its medium must be a failure the run reports, not a
+// dialog box that waits for someone to click it.
+void prepare_process_streams() { ::SetErrorMode(SEM_FAILCRITICALERRORS); }
+
+}  // namespace platform

@@ -1,0 +1,409 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/file_system.h"
+#include "platform/utf16.h"
+#include "platform/win32_error.h"
+
+// The Windows file system. A directory is held open by a handle, which
+// lists it; its entries are reached by their full paths in the "\\?\"
+// form, which the system takes as they are, with no length limit of 260
+// characters and no rewriting of names that end in a dot or a space.
+namespace platform {
+namespace {
+
+// At most 1 GiB per call keeps every count well inside a DWORD.
+constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
+// Growth step for a file that is longer than its size said.
+constexpr std::size_t k_min_growth = 64 * 1024;
+constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The attributes a backup takes from its original; the read-only bit is
+// the permission bit that Windows has.
+constexpr DWORD k_copied_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Closes on scope exit; the close of a written file is checked explicitly.
+class unique_handle {
+ public:
+  explicit unique_handle(HANDLE h = INVALID_HANDLE_VALUE) : m_handle(h) {}
+  unique_handle(unique_handle&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = INVALID_HANDLE_VALUE;
+  }
+  unique_handle& operator=(unique_handle&& other) noexcept {
+    std::swap(m_handle, other.m_handle);
+    return *this;
+  }
+  unique_handle(const unique_handle&) = delete;
+  unique_handle& operator=(const unique_handle&) = delete;
+  ~unique_handle() {
+    if (is_open()) ::CloseHandle(m_handle);
+  }
+  HANDLE get() const { return m_handle; }
+  bool is_open() const { return m_handle != INVALID_HANDLE_VALUE; }
+  std::error_code close() {
+    const HANDLE h = m_handle;
+    m_handle = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) ? std::error_code{} : last_win32_error();
+  }
+
+ private:
+  HANDLE m_handle;
+};
+
+std::wstring to_wide(std::string_view text) {
+  std::wstring out;
+  append_utf16(out, text);
+  return out;
+}
+
+std::wstring child_path(const std::wstring& dir, const std::string& name) {
+  std::wstring path = dir;
+  if (path.back() != L'\\') path += L'\\';
+  append_utf16(path, name);
+  return path;
+}
+
+// The absolute "\\?\" form of a path as typed: GetFullPathNameW resolves
+// it against the current directory (of its drive), after which nothing is
+// rewritten any more.
+std::error_code extended_path(const std::string& path, std::wstring& out) {
+  const std::wstring typed = to_wide(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(typed.c_str(), static_cast<DWORD>(full.size()),
+                                       full.data(), nullptr);
+    if (n == 0) return last_win32_error();
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  const std::wstring_view f = full;
+  if (f.starts_with(L"\\\\?\\") || f.starts_with(L"\\\\.\\"))
+    out = full;
+  else if (f.starts_with(L"\\\\"))
+    out = L"\\\\?\\UNC\\" + std::wstring(f.substr(2));
+  else
+    out = L"\\\\?\\" + full;
+  return {};
+}
+
+file_kind kind_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return file_kind::directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return file_kind::other;
+  return file_kind::regular;
+}
+
+// A reparse point that stands for another name (a symbolic link, a
+// junction): the walk offers it but never enters it. An unknown tag counts
+// as one, so that no loop can form.
+bool is_name_surrogate(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+unique_handle open_attributes(const std::wstring& path, DWORD flags) {
+  return unique_handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+}
+
+// The attributes and times of what `path` leads to, links followed.
+std::error_code followed_information(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+  const unique_handle h = open_attributes(path, 0);
+  if (!h.is_open()) return last_win32_error();
+  if (!::GetFileInformationByHandle(h.get(), &info)) return last_win32_error();
+  return {};
+}
+
+// The kind of `path`, links followed. The plain attribute query answers
+// for everything but a reparse point, which takes an open to follow.
+std::error_code status_of(const std::wstring& path, file_kind& kind) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    kind = kind_of(attributes);
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (std::error_code ec = followed_information(path, info)) return ec;
+  kind = kind_of(info.dwFileAttributes);
+  return {};
+}
+
+std::error_code read_all(HANDLE file, std::uint8_t* data, std::size_t size, std::size_t& read) {
+  const DWORD chunk = static_cast<DWORD>(std::min(size, k_max_transfer));
+  DWORD n = 0;
+  if (!::ReadFile(file, data, chunk, &n, nullptr)) return last_win32_error();
+  read = n;
+  return {};
+}
+
+std::error_code read_whole(const std::wstring& path, byte_buffer& out) {
+  out.clear();
+  const unique_handle file(::CreateFileW(path.c_str(), GENERIC_READ, k_share_all, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.is_open()) return last_win32_error();
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) return last_win32_error();
+  // As on POSIX: the size is only a hint, one byte beyond it lets the read
+  // that sees the end come back at once, and an eighth more leaves the
+  // conversion room to grow where it is.
+  const std::size_t expected = static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1;
+  out.reserve(expected + expected / 8);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size())
+      out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
+    std::size_t n = 0;
+    if (std::error_code ec = read_all(file.get(), out.data() + filled, out.size() - filled, n))
+      return ec;
+    if (n == 0) break;
+    filled += n;
+  }
+  out.resize(filled);
+  return {};
+}
+
+std::error_code write_all(HANDLE file, std::span<const std::uint8_t> data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min(data.size() - done, k_max_transfer));
+    DWORD n = 0;
+    if (!::WriteFile(file, data.data() + done, chunk, &n, nullptr)) return last_win32_error();
+    done += n;
+  }
+  return {};
+}
+
+// Gives the file room for `size` bytes before any is written, so that a
+// full disk or quota fails the rewrite while the file is still whole. A
+// file system without the call falls back to plain writes.
+std::error_code reserve_space(HANDLE file, LONGLONG size) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = size;
+  if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation))
+    return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)
+    return {};
+  return win32_error(error);
+}
+
+std::error_code set_end_of_file(HANDLE file, LONGLONG size) {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = size;
+  if (!::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end))
+    return last_win32_error();
+  return {};
+}
+
+// Creates a new file in `dir` under a name of its own, for a copy that is
+// then renamed into place.
+unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".tocrlf-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++) + ".tmp";
+    path = child_path(dir, name);
+    unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.is_open() || ::GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  ::SetLastError(ERROR_FILE_EXISTS);
+  return unique_handle();
+}
+
+// Gives the copy its original's times and attributes, on the handle that
+// wrote it, so that closing it changes them no more.
+std::error_code copy_times_and_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& from) {
+  FILE_BASIC_INFO basic{};
+  const auto as_integer = [](FILETIME t) {
+    LARGE_INTEGER i;
+    i.LowPart = t.dwLowDateTime;
+    i.HighPart = static_cast<LONG>(t.dwHighDateTime);
+    return i;
+  };
+  basic.LastAccessTime = as_integer(from.ftLastAccessTime);
+  basic.LastWriteTime = as_integer(from.ftLastWriteTime);
+  const DWORD attributes = from.dwFileAttributes & k_copied_attributes;
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic))
+    return last_win32_error();
+  return {};
+}
+
+// Renames `from` over `to`. A read-only file at `to` (the backup of a
+// read-only original, say) is replaced like any other, as rename does on
+// POSIX; a directory there is not.
+std::error_code replace_file(const std::wstring& from, const std::wstring& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const std::error_code failure = last_win32_error();
+  const DWORD existing = ::GetFileAttributesW(to.c_str());
+  const bool is_read_only_file = existing != INVALID_FILE_ATTRIBUTES &&
+                                 (existing & FILE_ATTRIBUTE_READONLY) &&
+                                 !(existing & FILE_ATTRIBUTE_DIRECTORY);
+  if (failure != std::errc::permission_denied || !is_read_only_file) return failure;
+  if (!::SetFileAttributesW(to.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_READONLY})) return failure;
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const std::error_code retry_failure = last_win32_error();
+  ::SetFileAttributesW(to.c_str(), existing);
+  return retry_failure;
+}
+
+void remove_temporary(const std::wstring& path) {
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(path.c_str());
+}
+
+// Opens the directory at `path` for listing. `flags` says whether a
+// reparse point there is followed.
+std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_handle& out) {
+  unique_handle dir(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, k_share_all, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+  if (!dir.is_open()) return last_win32_error();
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(dir.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return last_win32_error();
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_error(ERROR_DIRECTORY);
+  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && is_name_surrogate(tag.FileAttributes, tag.ReparseTag))
+    return win32_error(ERROR_CANT_RESOLVE_FILENAME);
+  out = std::move(dir);
+  return {};
+}
+
+class win32_directory final : public directory {
+ public:
+  win32_directory(std::wstring path, unique_handle handle)
+      : m_path(std::move(path)), m_handle(std::move(handle)) {}
+
+  std::error_code list(std::vector<dir_entry>& out) override {
+    out.clear();
+    // Read from the open handle in large batches, from the start.
+    alignas(LONGLONG) static unsigned char batch[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
+    for (;;) {
+      if (!::GetFileInformationByHandleEx(m_handle.get(), request, batch, sizeof batch)) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_NO_MORE_FILES ? std::error_code{} : win32_error(error);
+      }
+      request = FileFullDirectoryInfo;
+      for (std::size_t pos = 0;;) {
+        const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(batch + pos);
+        add_entry(*e, out);
+        if (e->NextEntryOffset == 0) break;
+        pos += e->NextEntryOffset;
+      }
+    }
+  }
+
+  std::error_code status(const std::string& name, file_kind& kind) override {
+    return status_of(child_path(m_path, name), kind);
+  }
+
+  std::error_code open_subdirectory(const std::string& name,
+                                    std::unique_ptr<directory>& out) override {
+    std::wstring path = child_path(m_path, name);
+    unique_handle handle;
+    if (std::error_code ec = open_for_listing(path, FILE_FLAG_OPEN_REPARSE_POINT, handle))
+      return ec;
+    out = std::make_unique<win32_directory>(std::move(path), std::move(handle));
+    return {};
+  }
+
+  std::error_code read_file(const std::string& name, byte_buffer& out) override {
+    try {
+      return read_whole(child_path(m_path, name), out);
+    } catch (const std::bad_alloc&) {
+      return win32_error(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+
+  std::error_code write_in_place(const std::string& name,
+                                 std::span<const std::uint8_t> data) override {
+    // The existing file is opened and its content replaced: it keeps its
+    // identity, creation time and hard links. A read-only file refuses.
+    const std::wstring path = child_path(m_path, name);
+    unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) return last_win32_error();
+    LARGE_INTEGER old_size;
+    if (!::GetFileSizeEx(file.get(), &old_size)) return last_win32_error();
+    const LONGLONG size = static_cast<LONGLONG>(data.size());
+    if (size > old_size.QuadPart) {
+      if (std::error_code ec = reserve_space(file.get(), size)) return ec;
+    }
+    if (std::error_code ec = write_all(file.get(), data)) return ec;
+    // Only a file that grew behind our back is longer than the new content.
+    if (old_size.QuadPart > size) {
+      if (std::error_code ec = set_end_of_file(file.get(), size)) return ec;
+    }
+    return file.close();
+  }
+
+  std::error_code write_backup(const std::string& name, const std::string& backup_name,
+                               std::span<const std::uint8_t> content) override {
+    BY_HANDLE_FILE_INFORMATION original;
+    if (std::error_code ec = followed_information(child_path(m_path, name), original)) return ec;
+    // Written under a temporary name and renamed over the backup name, so
+    // that whatever is there is replaced whole, or not at all.
+    std::wstring temp;
+    unique_handle copy = create_temporary(m_path, temp);
+    if (!copy.is_open()) return last_win32_error();
+    std::error_code ec = write_all(copy.get(), content);
+    if (!ec) ec = copy_times_and_attributes(copy.get(), original);
+    if (std::error_code close_ec = copy.close(); !ec) ec = close_ec;
+    if (!ec) ec = replace_file(temp, child_path(m_path, backup_name));
+    if (ec) remove_temporary(temp);
+    return ec;
+  }
+
+ private:
+  static void add_entry(const FILE_FULL_DIR_INFO& e, std::vector<dir_entry>& out) {
+    const std::wstring_view name(e.FileName, e.FileNameLength / sizeof(wchar_t));
+    if (name == L"." || name == L"..") return;
+    // For a reparse point the listing gives its tag in place of the size
+    // of extended attributes.
+    const bool is_directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                              !is_name_surrogate(e.FileAttributes, e.EaSize);
+    dir_entry entry{{}, is_directory};
+    append_utf8(entry.name, name);
+    out.push_back(std::move(entry));
+  }
+
+  std::wstring m_path;
+  unique_handle m_handle;
+};
+
+class win32_file_system final : public file_system {
+ public:
+  std::error_code status(const std::string& path, file_kind& kind) override {
+    std::wstring full;
+    if (std::error_code ec = extended_path(path, full)) return ec;
+    return status_of(full, kind);
+  }
+
+  std::error_code open_directory(const std::string& path,
+                                 std::unique_ptr<directory>& out) override {
+    std::wstring full;
+    if (std::error_code ec = extended_path(path, full)) return ec;
+    unique_handle handle;
+    if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
+    out = std::make_unique<win32_directory>(std::move(full), std::move(handle));
+    return {};
+  }
+};
+
+}  // namespace
+
+file_system& real_file_system() {
+  static win32_file_system fs;
+  return fs;
+}
+
+}  // namespace platform
