@@ -12,8 +12,9 @@
 
 // The Windows file system. A directory is held open by a handle, which
 // lists it; its entries are reached by their full paths in the "\\?\"
-// form, which the system takes as they are, with no length limit of 260
-// characters and no rewriting of names that end in a dot or a space.
+// form, which the system takes as they are: no length limit of 260
+// characters, no rewriting of names that end in a dot or a space, and
+// names such as "nul.txt" are files, not devices.
 namespace platform {
 namespace {
 
@@ -289,8 +290,12 @@ class win32_directory final : public directory {
     FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
     for (;;) {
       if (!::GetFileInformationByHandleEx(m_handle.get(), request, batch, sizeof batch)) {
+        // A directory without even "." and ".." (the root of some file
+        // systems) answers the first request with "not found".
         const DWORD error = ::GetLastError();
-        return error == ERROR_NO_MORE_FILES ? std::error_code{} : win32_error(error);
+        const bool is_end = error == ERROR_NO_MORE_FILES ||
+                            (error == ERROR_FILE_NOT_FOUND && request == FileFullDirectoryRestartInfo);
+        return is_end ? std::error_code{} : win32_error(error);
       }
       request = FileFullDirectoryInfo;
       for (std::size_t pos = 0;;) {
