@@ -8,16 +8,20 @@ namespace test_support {
 
 struct child_options {
   std::string working_directory;
+#ifndef _WIN32
   // Run as an unprivileged user when the tests run as root, who would
   // otherwise pass every permission check.
   bool drop_privileges = true;
+#endif
   // Standard output goes to this file instead of being captured.
   std::string stdout_path;
   // The reader of standard output closes the pipe once it has read this
   // many lines; -1 reads everything.
   int stdout_lines_before_close = -1;
+#ifndef _WIN32
   // A file-size limit for the child, with SIGXFSZ ignored; -1 for none.
   long long file_size_limit = -1;
+#endif
 };
 
 struct child_result {
@@ -30,6 +34,7 @@ struct child_result {
 // Runs the built tocrlf with `args` and waits for it.
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options);
 
+#ifndef _WIN32
 // The ids the child switches to when privileges are dropped.
 inline constexpr uid_t k_unprivileged_uid = 65534;
 inline constexpr gid_t k_unprivileged_gid = 65534;
@@ -42,5 +47,6 @@ bool is_root();
 void give_to_child(const std::string& path);
 // The same for the one entry `name` of the open directory `dir_fd`.
 void give_to_child_at(int dir_fd, const char* name);
+#endif
 
 }  // namespace test_support

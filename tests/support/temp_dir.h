@@ -27,4 +27,24 @@ void make_directories(const std::string& root, const std::string& relative);
 // The status of `path`, links not followed; fails the test when there is none.
 struct stat status_of(const std::string& path);
 
+#ifdef _WIN32
+// The absolute "\\?\" form of `path` (UTF-8, either slash), which the
+// system takes with no length limit.
+std::wstring long_path(const std::string& path);
+
+// Makes `link` a directory symbolic link to `target`; false when the
+// system makes none. Under Wine, whose CreateSymbolicLinkW reports success
+// and makes nothing, the link is the host's own symbolic link, which Wine
+// shows as a reparse point.
+bool make_directory_symlink(const std::string& link, const std::string& target);
+// Makes `link` a directory junction to `target`; false when the system
+// makes none.
+bool make_junction(const std::string& link, const std::string& target);
+// True under Wine.
+bool is_wine();
+// Whether the read-only attribute stops a write here: Wine keeps it as the
+// host's write bits, which do not stop root.
+bool read_only_is_enforced();
+#endif
+
 }  // namespace test_support

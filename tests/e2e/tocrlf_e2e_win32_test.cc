@@ -1,0 +1,342 @@
+// The built tocrlf.exe run as a child process on real trees.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "platform/win32_error.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::long_path;
+using test_support::make_directories;
+using test_support::read_file;
+using test_support::run_tocrlf;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string k_synopsis =
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\r\n";
+
+// The lines of `out`, each of which must end with CR LF.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    EXPECT_TRUE(nl > pos && out[nl - 1] == '\r') << "line without CR LF: " << out.substr(pos, nl - pos);
+    lines.push_back(out.substr(pos, nl > pos ? nl - pos - 1 : 0));
+  }
+  EXPECT_TRUE(out.empty() || out.back() == '\n') << "unfinished line: " << out;
+  return lines;
+}
+
+bool exists(const std::string& path) {
+  return ::GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+BY_HANDLE_FILE_INFORMATION information(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(::GetFileInformationByHandle(h, &info)) << path;
+  ::CloseHandle(h);
+  return info;
+}
+
+unsigned long long write_time(const std::string& path) {
+  const FILETIME t = information(path).ftLastWriteTime;
+  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+void set_write_time(const std::string& path, unsigned long long ticks) {
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  const FILETIME t = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &t));
+  ::CloseHandle(h);
+}
+
+class Tocrlf : public testing::Test {
+ protected:
+  child_result run(const std::vector<std::string>& args, child_options options = {}) {
+    if (options.working_directory.empty()) options.working_directory = m_dir.path();
+    return run_tocrlf(args, options);
+  }
+  std::string at(const std::string& relative) const { return m_dir.path() + "\\" + relative; }
+  void put(const std::string& relative, const std::string& content) {
+    const std::size_t slash = relative.find_last_of("/\\");
+    if (slash != std::string::npos) make_directories(m_dir.path(), relative.substr(0, slash));
+    write_file(at(relative), content);
+  }
+
+  temp_dir m_dir;
+};
+
+TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
+  const child_result help = run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(help.out.starts_with(k_synopsis + "\r\nConvertir LF/CR en CRLF\r\n")) << help.out;
+  EXPECT_NE(help.out.find("  --backup           Sauvegarde .bak avant écriture\r\n"),
+            std::string::npos);
+  lines_of(help.out);
+  EXPECT_EQ(help.err, "");
+
+  put("a.txt", "a\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--nope"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(k_synopsis + "tocrlf: erreur : ")) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 2u);
+  }
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, ConvertsATreeInPlace) {
+  put("lf.txt", "one\ntwo\n");
+  put("mixed.TXT", "a\r\nb\rc\nd");
+  put("clean.txt", "a\r\nb\r\n");
+  put("empty.txt", "");
+  put("other.csv", "x\n");
+  put("sub/deep/cr.txt", "x\ry\r");
+  for (const char* excluded : {".git", ".venv", "__pycache__"}) put(std::string(excluded) + "/in.txt", "no\n");
+  ASSERT_TRUE(::CreateHardLinkW(long_path(at("hard.link")).c_str(), long_path(at("lf.txt")).c_str(),
+                                nullptr));
+  const BY_HANDLE_FILE_INFORMATION lf_before = information(at("lf.txt"));
+  constexpr unsigned long long k_old_time = 126000000000000000ULL;
+  set_write_time(at("clean.txt"), k_old_time);
+
+  const child_result r = run({});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Total: 3 fichier(s) converti(s).");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"fixed: lf.txt", "fixed: mixed.TXT",
+                                             "fixed: sub\\deep\\cr.txt"}));
+
+  EXPECT_EQ(read_file(at("lf.txt")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(at("hard.link")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(at("mixed.TXT")), "a\r\nb\r\nc\r\nd");
+  EXPECT_EQ(read_file(at("sub/deep/cr.txt")), "x\r\ny\r\n");
+  EXPECT_EQ(read_file(at("empty.txt")), "");
+  EXPECT_EQ(read_file(at("other.csv")), "x\n");
+  for (const char* excluded : {".git", ".venv", "__pycache__"})
+    EXPECT_EQ(read_file(at(std::string(excluded) + "/in.txt")), "no\n") << excluded;
+  const BY_HANDLE_FILE_INFORMATION lf_after = information(at("lf.txt"));
+  EXPECT_EQ(lf_after.nFileIndexLow, lf_before.nFileIndexLow);
+  EXPECT_EQ(lf_after.nFileIndexHigh, lf_before.nFileIndexHigh);
+  EXPECT_EQ(write_time(at("clean.txt")), k_old_time) << "a clean file was rewritten";
+}
+
+TEST_F(Tocrlf, DryRunCountsWhatARealRunConvertsInUtf8) {
+  put("a.txt", "a\n");
+  put("b/c.txt", "c\r");
+  put("b/clean.txt", "\r\n");
+  const std::string dry_out =
+      "would fix: a.txt\r\nwould fix: b\\c.txt\r\nTotal: 2 fichier(s) \xC3\xA0 convertir.\r\n";
+  const child_result dry = run({"--dry-run", "--backup"});
+  EXPECT_EQ(dry.exit_status, 0);
+  EXPECT_EQ(dry.out, dry_out);
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+  EXPECT_FALSE(exists(at("a.txt.bak")));
+
+  // A file receives the same bytes as a pipe.
+  temp_dir elsewhere;
+  child_options to_file;
+  to_file.stdout_path = elsewhere / "out.log";
+  EXPECT_EQ(run({"--dry-run"}, to_file).exit_status, 0);
+  EXPECT_EQ(read_file(to_file.stdout_path), dry_out);
+
+  const child_result real = run({});
+  EXPECT_EQ(real.out, "fixed: a.txt\r\nfixed: b\\c.txt\r\nTotal: 2 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(run({}).out, "Total: 0 fichier(s) converti(s).\r\n");
+}
+
+TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
+  put("docs/sub/notes.txt", "a\n");
+  put("sp ace/notes.txt", "a\n");
+  struct row {
+    std::string root;
+    std::string path;
+  };
+  const row rows[] = {
+      {"docs/", "docs\\sub\\notes.txt"},
+      {"docs\\", "docs\\sub\\notes.txt"},
+      {".\\docs//sub\\", "docs\\sub\\notes.txt"},
+      {m_dir.path() + "\\docs", m_dir.path() + "\\docs\\sub\\notes.txt"},
+      {m_dir.path() + "/docs/", m_dir.path() + "\\docs\\sub\\notes.txt"},
+      // A blank, and a backslash before the closing quote of the argument.
+      {"sp ace\\", "sp ace\\notes.txt"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root);
+    const child_result result = run({"--dry-run", r.root});
+    EXPECT_EQ(result.out, "would fix: " + r.path + "\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+    EXPECT_EQ(result.err, "");
+  }
+  child_options in_docs;
+  in_docs.working_directory = at("docs");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--dry-run"}, {"--dry-run", "."}}) {
+    EXPECT_EQ(run(args, in_docs).out,
+              "would fix: sub\\notes.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+  }
+}
+
+TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRun) {
+  put("file.txt", "a\n");
+  for (const char* root : {"missing", "file.txt", "missing\\deeper"}) {
+    SCOPED_TRACE(root);
+    const child_result r = run({root});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\r\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(read_file(at("file.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, NonAsciiRootAndExtensionsComeThroughTheCommandLine) {
+  // ẋ (U+1E8B) upper-cases to Ẋ (U+1E8A), outside Latin-1.
+  put("été/x.tẋt", "a\n");
+  put("été/Y.TẊT", "a\n");
+  put("été/z.txt", "a\n");
+  const child_result r = run({"--dry-run", "--ext", ".tẋt", "été"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.back(), "Total: 2 fichier(s) \xC3\xA0 convertir.");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"would fix: \xC3\xA9t\xC3\xA9\\Y.T\xE1\xBA\x8AT",
+                                             "would fix: \xC3\xA9t\xC3\xA9\\x.t\xE1\xBA\x8Bt"}));
+
+  put("notes.TXT", "a\n");
+  put("b.txt", "a\n");
+  const child_result upper = run({"--dry-run", "--ext", ".TXT", "--exclude", "été"});
+  EXPECT_TRUE(upper.out.find("would fix: notes.TXT\r\n") != std::string::npos) << upper.out;
+  EXPECT_TRUE(upper.out.find("would fix: b.txt\r\n") != std::string::npos) << upper.out;
+  EXPECT_TRUE(upper.out.ends_with("Total: 2 fichier(s) \xC3\xA0 convertir.\r\n")) << upper.out;
+}
+
+TEST_F(Tocrlf, BackupKeepsTheOriginalBytesAndTime) {
+  put("notes.txt", "one\ntwo");
+  put("notes.txt.bak", "an older backup");
+  constexpr unsigned long long k_time = 129000000001234567ULL;
+  set_write_time(at("notes.txt"), k_time);
+
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: notes.txt\r\nTotal: 1 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(write_time(at("notes.txt.bak")), k_time);
+  EXPECT_EQ(read_file(at("notes.txt")), "one\r\ntwo");
+  EXPECT_EQ(read_file(at("notes.txt.bak")), "one\ntwo");
+
+  // Nothing left to convert, so no new backup either.
+  write_file(at("notes.txt.bak"), "kept");
+  EXPECT_EQ(run({"--backup"}).out, "Total: 0 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(read_file(at("notes.txt.bak")), "kept");
+}
+
+TEST_F(Tocrlf, ReadOnlyCandidateFailsTheRunAfterItsBackup) {
+  if (!test_support::read_only_is_enforced())
+    GTEST_SKIP() << "the read-only attribute stops no write here (Wine run as root)";
+  put("ro.txt", "a\n");
+  ASSERT_TRUE(::SetFileAttributesW(long_path(at("ro.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string report = "tocrlf: écriture impossible de ro.txt : " +
+                             platform::win32_error(ERROR_ACCESS_DENIED).message() + "\r\n";
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "--backup" : "no backup");
+    const child_result r = run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report);
+    EXPECT_EQ(read_file(at("ro.txt")), "a\n");
+    EXPECT_EQ(exists(at("ro.txt.bak")), backup);
+  }
+  EXPECT_EQ(read_file(at("ro.txt.bak")), "a\n");
+  EXPECT_TRUE(::GetFileAttributesW(long_path(at("ro.txt.bak")).c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+
+enum class link_kind { symlink, junction };
+
+void PrintTo(link_kind kind, std::ostream* os) {
+  *os << (kind == link_kind::symlink ? "symlink" : "junction");
+}
+
+class TocrlfLink : public Tocrlf, public testing::WithParamInterface<link_kind> {};
+
+TEST_P(TocrlfLink, ToAnAncestorIsNotEntered) {
+  put("sub/notes.txt", "a\n");
+  const auto make = [&](const std::string& link) {
+    return GetParam() == link_kind::symlink ? test_support::make_directory_symlink(link, m_dir.path())
+                                            : test_support::make_junction(link, m_dir.path());
+  };
+  // One link where the walk would descend, one whose name is a candidate's.
+  if (!make(at("sub\\up")) || !make(at("loop.txt")))
+    GTEST_SKIP() << "the system made no link of this kind (Wine makes no junction)";
+  const child_result r = run({"--dry-run"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "would fix: sub\\notes.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TocrlfLink, testing::Values(link_kind::symlink, link_kind::junction),
+                         [](const testing::TestParamInfo<link_kind>& info) {
+                           return info.param == link_kind::symlink ? "Symlink" : "Junction";
+                         });
+
+TEST_F(Tocrlf, ConvertsPathsLongerThanTheOldLimit) {
+  std::string relative;
+  for (char c = 'a'; c < 'f'; ++c) relative += std::string(70, c) + "\\";
+  relative += "deep.txt";
+  put(relative, "a\n");
+  ASSERT_GT(at(relative).size(), 300u);
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: " + relative + "\r\nTotal: 1 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(read_file(at(relative)), "a\r\n");
+  EXPECT_EQ(read_file(at(relative + ".bak")), "a\n");
+}
+
+TEST_F(Tocrlf, ClosedStandardOutputIsReported) {
+  // Enough output to fill a pipe's buffer, so the run is still writing
+  // when the reader goes.
+  const std::string long_name(200, 'n');
+  auto name = [&](int i) { return long_name + std::to_string(i) + ".txt"; };
+  const int k_files = 400;
+  for (int i = 0; i < k_files; ++i) put(name(i), "a\n");
+  child_options closing;
+  closing.stdout_lines_before_close = 1;
+  const child_result r = run({}, closing);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string prefix = "tocrlf: écriture impossible sur la sortie standard : ";
+  const std::vector<std::string> reports = {
+      prefix + platform::win32_error(ERROR_NO_DATA).message() + "\r\n",
+      prefix + platform::win32_error(ERROR_BROKEN_PIPE).message() + "\r\n"};
+  EXPECT_TRUE(r.err == reports[0] || r.err == reports[1]) << r.err;
+  int converted = 0;
+  for (int i = 0; i < k_files; ++i) {
+    const std::string content = read_file(at(name(i)));
+    EXPECT_TRUE(content == "a\n" || content == "a\r\n") << "half-written: " << content;
+    converted += content == "a\r\n";
+  }
+  EXPECT_LT(converted, k_files) << "the run went on after its output failed";
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "platform/file_system.h"
+#include "platform/win32_error.h"
+#include "tests/support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using test_support::long_path;
+using test_support::make_directories;
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::unique_ptr<directory> open(const std::string& path) {
+  std::unique_ptr<directory> d;
+  EXPECT_FALSE(real_file_system().open_directory(path, d)) << path;
+  return d;
+}
+
+std::vector<dir_entry> sorted_listing(directory& d) {
+  std::vector<dir_entry> entries = {{"stale", true}};
+  EXPECT_FALSE(d.list(entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<dir_entry>& entries) {
+  std::vector<std::string> names;
+  for (const dir_entry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+// What the file behind `path` is, links followed: identity, attributes,
+// times.
+BY_HANDLE_FILE_INFORMATION information(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(::GetFileInformationByHandle(h, &info)) << path;
+  ::CloseHandle(h);
+  return info;
+}
+
+unsigned long long as_number(FILETIME t) {
+  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+FILETIME as_filetime(unsigned long long ticks) {
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+void set_times(const std::string& path, unsigned long long access, unsigned long long write) {
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  const FILETIME a = as_filetime(access);
+  const FILETIME w = as_filetime(write);
+  EXPECT_TRUE(::SetFileTime(h, nullptr, &a, &w));
+  ::CloseHandle(h);
+}
+
+void set_read_only(const std::string& path) {
+  ASSERT_TRUE(::SetFileAttributesW(long_path(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+bool is_read_only(const std::string& path) {
+  return ::GetFileAttributesW(long_path(path).c_str()) & FILE_ATTRIBUTE_READONLY;
+}
+
+TEST(Win32FileSystem, ListsEntriesWithoutDots) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "");
+  write_file(dir / "été.txt", "");
+  make_directories(dir.path(), "d");
+  const std::vector<dir_entry> entries = sorted_listing(*open(dir.path()));
+  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"d", "f.txt", "été.txt"}));
+  EXPECT_TRUE(entries[0].is_directory);
+  EXPECT_FALSE(entries[1].is_directory);
+  EXPECT_FALSE(entries[2].is_directory);
+  // An empty directory lists nothing, and a drive's root lists without error.
+  EXPECT_TRUE(sorted_listing(*open(dir / "d")).empty());
+  for (const dir_entry& e : sorted_listing(*open("C:\\"))) {
+    EXPECT_NE(e.name, ".");
+    EXPECT_NE(e.name, "..");
+  }
+}
+
+TEST(Win32FileSystem, NamesThatPlainPathsRewriteAreTakenAsTheyAre) {
+  // A plain path drops a final dot or space and takes "nul.txt" or "con"
+  // for a device; the walk must reach the files themselves.
+  temp_dir dir;
+  const std::vector<std::string> names = {"con", "dot.", "nul.txt", "space "};
+  for (const std::string& name : names) {
+    const HANDLE h = ::CreateFileW(long_path(dir / name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (h != INVALID_HANDLE_VALUE) ::WriteFile(h, "a\n", 2, &written, nullptr);
+    ::CloseHandle(h);
+  }
+  const std::unique_ptr<directory> d = open(dir.path());
+  const std::vector<std::string> made = names_of(sorted_listing(*d));
+  if (made != names)
+    GTEST_SKIP() << "the system keeps no such names even in the \\\\?\\ form; it made "
+                 << testing::PrintToString(made);
+  byte_buffer buffer;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    file_kind kind;
+    ASSERT_FALSE(d->status(name, kind));
+    EXPECT_EQ(kind, file_kind::regular);
+    ASSERT_FALSE(d->read_file(name, buffer));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "a\n");
+    ASSERT_FALSE(d->write_in_place(name, as_bytes("a\r\n")));
+    EXPECT_EQ(read_file(dir / name), "a\r\n");
+  }
+}
+
+TEST(Win32FileSystem, StatusAndOpenReportMissingEntriesAndFiles) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "");
+  make_directories(dir.path(), "d");
+  const std::unique_ptr<directory> d = open(dir.path());
+  file_kind kind;
+  ASSERT_FALSE(d->status("f.txt", kind));
+  EXPECT_EQ(kind, file_kind::regular);
+  ASSERT_FALSE(d->status("d", kind));
+  EXPECT_EQ(kind, file_kind::directory);
+  EXPECT_EQ(d->status("none", kind), std::errc::no_such_file_or_directory);
+  ASSERT_FALSE(real_file_system().status(dir / "d", kind));
+  EXPECT_EQ(kind, file_kind::directory);
+  EXPECT_EQ(real_file_system().status(dir / "none/x", kind), std::errc::no_such_file_or_directory);
+  std::unique_ptr<directory> sub;
+  EXPECT_EQ(real_file_system().open_directory(dir / "f.txt", sub), std::errc::not_a_directory);
+  EXPECT_EQ(d->open_subdirectory("f.txt", sub), std::errc::not_a_directory);
+  EXPECT_EQ(sub, nullptr);
+}
+
+enum class link_kind { symlink, junction };
+
+void PrintTo(link_kind kind, std::ostream* os) {
+  *os << (kind == link_kind::symlink ? "symlink" : "junction");
+}
+
+// A directory "target" holding "in.txt", and "link" leading to it.
+class Win32Link : public testing::TestWithParam<link_kind> {
+ protected:
+  void SetUp() override {
+    make_directories(m_dir.path(), "target");
+    write_file(m_dir / "target/in.txt", "");
+    const bool made = GetParam() == link_kind::symlink
+                          ? test_support::make_directory_symlink(m_dir / "link", m_dir / "target")
+                          : test_support::make_junction(m_dir / "link", m_dir / "target");
+    if (!made) GTEST_SKIP() << "the system made no link of this kind (Wine makes no junction)";
+  }
+
+  temp_dir m_dir;
+};
+
+TEST_P(Win32Link, IsListedAsNoDirectoryAndFollowedByStatus) {
+  const std::unique_ptr<directory> d = open(m_dir.path());
+  const std::vector<dir_entry> entries = sorted_listing(*d);
+  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"link", "target"}));
+  EXPECT_FALSE(entries[0].is_directory);
+  EXPECT_TRUE(entries[1].is_directory);
+  file_kind kind;
+  ASSERT_FALSE(d->status("link", kind));
+  EXPECT_EQ(kind, file_kind::directory);
+  ASSERT_FALSE(real_file_system().status(m_dir / "link", kind));
+  EXPECT_EQ(kind, file_kind::directory);
+  // The root of a run may be a link: it is followed.
+  EXPECT_EQ(names_of(sorted_listing(*open(m_dir / "link"))), std::vector<std::string>{"in.txt"});
+}
+
+TEST_P(Win32Link, IsNeverOpenedAsASubdirectory) {
+  // Wine opens a host link as its target even when asked for the link
+  // itself, so no open there can refuse it.
+  const HANDLE h = ::CreateFileW(long_path(m_dir / "link").c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool opens_the_link =
+      ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  ::CloseHandle(h);
+  if (!opens_the_link)
+    GTEST_SKIP() << "FILE_FLAG_OPEN_REPARSE_POINT opens the link's target here, as under Wine";
+  std::unique_ptr<directory> sub;
+  EXPECT_EQ(open(m_dir.path())->open_subdirectory("link", sub),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(sub, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Win32Link, testing::Values(link_kind::symlink, link_kind::junction),
+                         [](const testing::TestParamInfo<link_kind>& info) {
+                           return info.param == link_kind::symlink ? "Symlink" : "Junction";
+                         });
+
+TEST(Win32FileSystem, ReadReusesTheBufferForShorterAndLongerFiles) {
+  temp_dir dir;
+  const std::string big(300000, 'x');
+  write_file(dir / "big", big);
+  write_file(dir / "small", "ab");
+  write_file(dir / "empty", "");
+  const std::unique_ptr<directory> d = open(dir.path());
+  byte_buffer buffer;
+  ASSERT_FALSE(d->read_file("big", buffer));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), big);
+  ASSERT_FALSE(d->read_file("small", buffer));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ab");
+  ASSERT_FALSE(d->read_file("empty", buffer));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(d->read_file("none", buffer), std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32FileSystem, ErrorsAreToldAsText) {
+  temp_dir dir;
+  byte_buffer buffer;
+  const std::error_code ec = open(dir.path())->read_file("none", buffer);
+  ASSERT_TRUE(ec);
+  const std::string text = ec.message();
+  EXPECT_FALSE(text.empty());
+  EXPECT_FALSE(std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      << text;
+  EXPECT_FALSE(text.starts_with("erreur Windows")) << "the system had no text: " << text;
+  // The text goes inside a report line: no line break of its own.
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(win32_error(ERROR_ACCESS_DENIED) == std::errc::permission_denied);
+  EXPECT_TRUE(win32_error(ERROR_NO_DATA) == std::errc::broken_pipe);
+}
+
+TEST(Win32FileSystem, WriteInPlaceKeepsTheFileItself) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "a\nb");
+  ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(), long_path(dir / "f.txt").c_str(),
+                                nullptr));
+  const BY_HANDLE_FILE_INFORMATION before = information(dir / "f.txt");
+
+  const std::unique_ptr<directory> d = open(dir.path());
+  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\nb")));
+  EXPECT_EQ(read_file(dir / "f.txt"), "a\r\nb");
+  EXPECT_EQ(read_file(dir / "hard.txt"), "a\r\nb");
+  const BY_HANDLE_FILE_INFORMATION after = information(dir / "f.txt");
+  EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
+  EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+  EXPECT_EQ(after.dwVolumeSerialNumber, before.dwVolumeSerialNumber);
+  EXPECT_EQ(after.nNumberOfLinks, 2u);
+
+  EXPECT_EQ(d->write_in_place("gone.txt", as_bytes("x")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(::GetFileAttributesW(long_path(dir / "gone.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "a vanished file was recreated";
+}
+
+TEST(Win32FileSystem, WriteInPlaceKeepsTheCreationTime) {
+  temp_dir dir;
+  // Whether a plain write keeps the creation time here: Wine on Linux
+  // reports the time of the last status change instead.
+  write_file(dir / "probe", "a");
+  const unsigned long long probe_created = as_number(information(dir / "probe").ftCreationTime);
+  ::Sleep(20);
+  const HANDLE h = ::CreateFileW(long_path(dir / "probe").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(h, "b", 1, &written, nullptr));
+  ::CloseHandle(h);
+  if (as_number(information(dir / "probe").ftCreationTime) != probe_created)
+    GTEST_SKIP() << "this system changes a file's creation time on any write";
+
+  write_file(dir / "f.txt", "a\nb");
+  const unsigned long long created = as_number(information(dir / "f.txt").ftCreationTime);
+  // Let a rewrite that made a new file show a different creation time.
+  ::Sleep(20);
+  ASSERT_FALSE(open(dir.path())->write_in_place("f.txt", as_bytes("a\r\nb")));
+  EXPECT_EQ(as_number(information(dir / "f.txt").ftCreationTime), created);
+}
+
+TEST(Win32FileSystem, WriteInPlaceRefusesAReadOnlyFile) {
+  if (!test_support::read_only_is_enforced())
+    GTEST_SKIP() << "the read-only attribute stops no write here (Wine run as root)";
+  temp_dir dir;
+  write_file(dir / "ro.txt", "a\n");
+  set_read_only(dir / "ro.txt");
+  EXPECT_EQ(open(dir.path())->write_in_place("ro.txt", as_bytes("a\r\n")),
+            std::errc::permission_denied);
+  EXPECT_EQ(read_file(dir / "ro.txt"), "a\n");
+  EXPECT_TRUE(is_read_only(dir / "ro.txt"));
+}
+
+TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere) {
+  temp_dir dir;
+  // 2005 and 2010, in 100 ns units since 1601, with a fraction of a second.
+  constexpr unsigned long long k_access = 127490000001234567ULL;
+  constexpr unsigned long long k_write = 129090000007654321ULL;
+  write_file(dir / "f.txt", "old\n");
+  set_times(dir / "f.txt", k_access, k_write);
+  set_read_only(dir / "f.txt");
+  // A read-only backup from an earlier run, with a second name that must
+  // keep the old content: the backup is replaced, not written through.
+  write_file(dir / "f.txt.bak", "older backup");
+  ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "other").c_str(),
+                                long_path(dir / "f.txt.bak").c_str(), nullptr));
+  set_read_only(dir / "f.txt.bak");
+
+  const std::unique_ptr<directory> d = open(dir.path());
+  ASSERT_FALSE(d->write_backup("f.txt", "f.txt.bak", as_bytes("old\n")));
+  // Times first: reading the content may move the access time.
+  const BY_HANDLE_FILE_INFORMATION backup = information(dir / "f.txt.bak");
+  EXPECT_EQ(as_number(backup.ftLastAccessTime), k_access);
+  EXPECT_EQ(as_number(backup.ftLastWriteTime), k_write);
+  EXPECT_TRUE(backup.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(backup.nNumberOfLinks, 1u);
+  EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
+  EXPECT_EQ(read_file(dir / "other"), "older backup");
+  EXPECT_EQ(names_of(sorted_listing(*d)), (std::vector<std::string>{"f.txt", "f.txt.bak", "other"}));
+}
+
+TEST(Win32FileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "a\n");
+  make_directories(dir.path(), "f.txt.bak");
+  const std::unique_ptr<directory> d = open(dir.path());
+  const std::error_code ec = d->write_backup("f.txt", "f.txt.bak", as_bytes("a\n"));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(ec.message().empty());
+  const std::vector<dir_entry> entries = sorted_listing(*d);
+  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"f.txt", "f.txt.bak"}));
+  EXPECT_TRUE(entries[1].is_directory);
+  EXPECT_EQ(read_file(dir / "f.txt"), "a\n");
+}
+
+TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
+  temp_dir dir;
+  std::string relative;
+  for (char c = 'a'; c < 'f'; ++c) relative += std::string(70, c) + "\\";
+  relative.pop_back();
+  make_directories(dir.path(), relative);
+  const std::string deep = dir.path() + "\\" + relative;
+  ASSERT_GT(deep.size() + sizeof("\\f.txt"), 300u);
+  write_file(deep + "\\f.txt", "a\n");
+
+  file_kind kind;
+  ASSERT_FALSE(real_file_system().status(deep + "\\f.txt", kind));
+  EXPECT_EQ(kind, file_kind::regular);
+  const std::unique_ptr<directory> d = open(deep);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(names_of(sorted_listing(*d)), std::vector<std::string>{"f.txt"});
+  byte_buffer buffer;
+  ASSERT_FALSE(d->read_file("f.txt", buffer));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "a\n");
+  ASSERT_FALSE(d->write_backup("f.txt", "f.txt.bak", as_bytes("a\n")));
+  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\n")));
+  EXPECT_EQ(read_file(deep + "\\f.txt"), "a\r\n");
+  EXPECT_EQ(read_file(deep + "\\f.txt.bak"), "a\n");
+}
+
+}  // namespace
+}  // namespace platform

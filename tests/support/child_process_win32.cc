@@ -1,0 +1,171 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/utf16.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+namespace {
+
+// Longer than any run of the suite takes; a child still running then is
+// stuck, and is ended so that the test fails instead of hanging.
+constexpr DWORD k_timeout_ms = 120000;
+
+class handle {
+ public:
+  explicit handle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() { close(); }
+  HANDLE get() const { return m_h; }
+  HANDLE* out() { return &m_h; }
+  bool is_open() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
+  void close() {
+    if (is_open()) ::CloseHandle(m_h);
+    m_h = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE m_h;
+};
+
+std::wstring widen(std::string_view text) {
+  std::wstring out;
+  platform::append_utf16(out, text);
+  return out;
+}
+
+// TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
+// the host's root, so a path that starts with '/' is Z: followed by the
+// path with backslashes.
+std::wstring tool_path() {
+  std::wstring path = widen(TOCRLF_EXE);
+  if (path.starts_with(L'/')) path.insert(0, L"Z:");
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
+
+// Appends `arg` so that the C runtime's parsing of the command line (the
+// rules of CommandLineToArgvW) gives it back unchanged: quoted when empty
+// or holding a blank or a quote; inside the quotes a run of backslashes is
+// doubled where a quote follows it, that quote included, and each quote is
+// escaped.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+// The program's own name comes first, quoted as it is: the runtime takes
+// it up to the next quote, with no escapes.
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + program + L"\"";
+  for (const std::string& arg : args) {
+    line += L' ';
+    append_argument(line, widen(arg));
+  }
+  return line;
+}
+
+void inheritable_pipe(handle& read_end, handle& write_end) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0) ||
+      !::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
+    throw std::runtime_error("CreatePipe failed");
+}
+
+// Reads `pipe` to its end, or, with `lines_before_close` >= 0, until that
+// many lines have come, when it closes the pipe under the writer.
+void collect(handle& pipe, std::string& sink, int lines_before_close) {
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+    sink.append(buffer, n);
+    if (lines_before_close >= 0 && std::count(sink.begin(), sink.end(), '\n') >= lines_before_close)
+      break;
+  }
+  pipe.close();
+}
+
+}  // namespace
+
+child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, 0, nullptr));
+  handle out_read;
+  handle out_write;
+  handle err_read;
+  handle err_write;
+  inheritable_pipe(err_read, err_write);
+  if (options.stdout_path.empty()) {
+    inheritable_pipe(out_read, out_write);
+  } else {
+    *out_write.out() = ::CreateFileW(long_path(options.stdout_path).c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (!input.is_open() || !out_write.is_open())
+    throw std::runtime_error("cannot open the child's standard streams");
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
+  const std::wstring program = tool_path();
+  std::wstring line = command_line(program, args);
+  const std::wstring directory = widen(options.working_directory);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+    throw std::runtime_error("CreateProcessW failed with error " + std::to_string(::GetLastError()));
+  const handle process(info.hProcess);
+  const handle thread(info.hThread);
+  // Only the child may hold the write ends, or the reads would never end.
+  out_write.close();
+  err_write.close();
+
+  // Both streams are read at once, so that neither can fill and stall the
+  // child.
+  child_result result;
+  std::thread err_reader([&] { collect(err_read, result.err, -1); });
+  std::thread out_reader;
+  if (out_read.is_open())
+    out_reader = std::thread([&] { collect(out_read, result.out, options.stdout_lines_before_close); });
+  if (::WaitForSingleObject(process.get(), k_timeout_ms) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "tocrlf did not end within " << k_timeout_ms / 1000 << " s";
+    ::TerminateProcess(process.get(), 255);
+    ::WaitForSingleObject(process.get(), INFINITE);
+  }
+  err_reader.join();
+  if (out_reader.joinable()) out_reader.join();
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace test_support
