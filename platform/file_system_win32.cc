@@ -285,6 +285,8 @@ class win32_directory final : public directory {
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
+    m_listed.clear();
+    m_next_status = 0;
     // Read from the open handle in large batches, from the start.
     alignas(LONGLONG) static unsigned char batch[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
@@ -307,7 +309,18 @@ class win32_directory final : public directory {
     }
   }
 
+  // The walk asks for the status of the listed entries in listing order.
+  // For an entry that is no reparse point, the listing's attributes are
+  // already the answer, links followed, and asking the system again would
+  // cost a path lookup per entry; a reparse point is followed by path.
   std::error_code status(const std::string& name, file_kind& kind) override {
+    if (m_next_status < m_listed.size() && m_listed[m_next_status].name == name) {
+      const DWORD attributes = m_listed[m_next_status++].attributes;
+      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        kind = kind_of(attributes);
+        return {};
+      }
+    }
     return status_of(child_path(m_path, name), kind);
   }
 
@@ -369,7 +382,7 @@ class win32_directory final : public directory {
   }
 
  private:
-  static void add_entry(const FILE_FULL_DIR_INFO& e, std::vector<dir_entry>& out) {
+  void add_entry(const FILE_FULL_DIR_INFO& e, std::vector<dir_entry>& out) {
     const std::wstring_view name(e.FileName, e.FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") return;
     // For a reparse point the listing gives its tag in place of the size
@@ -378,9 +391,18 @@ class win32_directory final : public directory {
                               !is_name_surrogate(e.FileAttributes, e.EaSize);
     dir_entry entry{{}, is_directory};
     append_utf8(entry.name, name);
+    m_listed.push_back({entry.name, e.FileAttributes});
     out.push_back(std::move(entry));
   }
 
+  // The last listing's entries with their attributes, and the one whose
+  // status is expected next.
+  struct listed_entry {
+    std::string name;
+    DWORD attributes;
+  };
+  std::vector<listed_entry> m_listed;
+  std::size_t m_next_status = 0;
   std::wstring m_path;
   unique_handle m_handle;
 };

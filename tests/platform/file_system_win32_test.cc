@@ -150,6 +150,33 @@ TEST(Win32FileSystem, StatusAndOpenReportMissingEntriesAndFiles) {
   EXPECT_EQ(sub, nullptr);
 }
 
+TEST(Win32FileSystem, StatusAfterTheListingAgreesWithStatusByPath) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "");
+  make_directories(dir.path(), "d");
+  make_directories(dir.path(), "target");
+  const bool has_link = test_support::make_directory_symlink(dir / "link", dir / "target");
+  const std::unique_ptr<directory> listed = open(dir.path());
+  std::vector<dir_entry> entries;
+  ASSERT_FALSE(listed->list(entries));
+  ASSERT_EQ(entries.size(), has_link ? 4u : 3u);
+  const std::unique_ptr<directory> unlisted = open(dir.path());
+  for (const dir_entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    file_kind from_listing;
+    file_kind by_path;
+    ASSERT_FALSE(listed->status(e.name, from_listing));
+    ASSERT_FALSE(unlisted->status(e.name, by_path));
+    EXPECT_EQ(from_listing, by_path);
+    EXPECT_EQ(from_listing, e.name == "f.txt" ? file_kind::regular : file_kind::directory);
+  }
+  // Asked out of order, or twice, it still answers.
+  file_kind kind;
+  ASSERT_FALSE(listed->status("f.txt", kind));
+  EXPECT_EQ(kind, file_kind::regular);
+  EXPECT_EQ(listed->status("none", kind), std::errc::no_such_file_or_directory);
+}
+
 enum class link_kind { symlink, junction };
 
 void PrintTo(link_kind kind, std::ostream* os) {
