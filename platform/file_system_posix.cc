@@ -69,13 +69,12 @@ std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t o
 }
 
 // Whether `size` bytes pass the file-size limit, which a write past it
-// would hit part way.
+// would hit part way. Asked each time: the limit belongs to the process and
+// may be changed while it runs.
 bool fits_file_size_limit(off_t size) {
-  static const rlim_t limit = [] {
-    struct rlimit rl;
-    return ::getrlimit(RLIMIT_FSIZE, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
-  }();
-  return limit == RLIM_INFINITY || static_cast<rlim_t>(size) <= limit;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(size) <= rl.rlim_cur;
 }
 
 // Makes sure that writing `size` bytes over the file described by `st`

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "text/unicode_tables.inc"
+#include "text/utf8.h"
 
 namespace text {
 namespace {
@@ -13,54 +14,6 @@ namespace {
 constexpr char32_t k_capital_sigma = 0x03A3;
 constexpr char32_t k_small_sigma = 0x03C3;
 constexpr char32_t k_small_final_sigma = 0x03C2;
-
-struct decoded {
-  char32_t code_point;
-  // 0 when the bytes are not a valid UTF-8 sequence.
-  std::size_t length;
-};
-
-constexpr decoded k_invalid{0, 0};
-
-constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Follows the Unicode standard's table of well-formed sequences: C0, C1 and
-// F5..FF never lead, and the narrower second-byte ranges after E0, ED, F0 and
-// F4 rule out the other overlong forms, surrogates and values past U+10FFFF.
-decoded decode_at(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return k_invalid;
-  }
-  if (s.size() - i < length) return k_invalid;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < second_min || second > second_max) return k_invalid;
-  code_point = (code_point << 6) | (second & 0x3F);
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!is_continuation(b)) return k_invalid;
-    code_point = (code_point << 6) | (b & 0x3F);
-  }
-  return {code_point, length};
-}
 
 // The code point that ends just before `end` (> 0). Decoding forward from the
 // nearest byte that is not a continuation byte splits the string exactly as
@@ -73,24 +26,6 @@ decoded decode_before(std::string_view s, std::size_t end) {
   }
   const decoded d = decode_at(s, start);
   return d.length == end - start ? d : k_invalid;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool in_ranges(std::span<const detail::code_point_range> ranges, char32_t c) {
