@@ -109,14 +109,10 @@ bool is_name_surrogate(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-unique_handle open_attributes(const std::wstring& path, DWORD flags) {
-  return unique_handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-}
-
 // The attributes and times of what `path` leads to, links followed.
 std::error_code followed_information(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const unique_handle h = open_attributes(path, 0);
+  const unique_handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.is_open()) return last_win32_error();
   if (!::GetFileInformationByHandle(h.get(), &info)) return last_win32_error();
   return {};
@@ -137,7 +133,8 @@ std::error_code status_of(const std::wstring& path, file_kind& kind) {
   return {};
 }
 
-std::error_code read_all(HANDLE file, std::uint8_t* data, std::size_t size, std::size_t& read) {
+// One read of at most `size` bytes; `read` is 0 at the end of the file.
+std::error_code read_some(HANDLE file, std::uint8_t* data, std::size_t size, std::size_t& read) {
   const DWORD chunk = static_cast<DWORD>(std::min(size, k_max_transfer));
   DWORD n = 0;
   if (!::ReadFile(file, data, chunk, &n, nullptr)) return last_win32_error();
@@ -162,7 +159,7 @@ std::error_code read_whole(const std::wstring& path, byte_buffer& out) {
     if (filled == out.size())
       out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
     std::size_t n = 0;
-    if (std::error_code ec = read_all(file.get(), out.data() + filled, out.size() - filled, n))
+    if (std::error_code ec = read_some(file.get(), out.data() + filled, out.size() - filled, n))
       return ec;
     if (n == 0) break;
     filled += n;
