@@ -272,6 +272,18 @@ TEST_F(Tocrlf, ReadOnlyCandidateFailsTheRunAfterItsBackup) {
   EXPECT_TRUE(::GetFileAttributesW(long_path(at("ro.txt.bak")).c_str()) & FILE_ATTRIBUTE_READONLY);
 }
 
+TEST_F(Tocrlf, DirectoryThatCannotBeListedIsSkippedSilently) {
+  put("locked/hidden.txt", "a\n");
+  put("open/seen.txt", "a\n");
+  if (!test_support::set_listing_allowed(at("locked"), false))
+    GTEST_SKIP() << "no directory can be made unlistable here (only Wine run unprivileged can)";
+  const child_result r = run({"--dry-run"});
+  ASSERT_TRUE(test_support::set_listing_allowed(at("locked"), true));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "would fix: open\\seen.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+}
+
 enum class link_kind { symlink, junction };
 
 void PrintTo(link_kind kind, std::ostream* os) {

@@ -45,6 +45,11 @@ bool is_wine();
 // Whether the read-only attribute stops a write here: Wine keeps it as the
 // host's write bits, which do not stop root.
 bool read_only_is_enforced();
+// Takes away (or gives back) the right to list the directory `path`, and
+// tells whether this process now can (or cannot) list it. Done through the
+// host's permission bits under Wine, which do not stop root; elsewhere
+// nothing is done and the answer is false.
+bool set_listing_allowed(const std::string& path, bool allowed);
 #endif
 
 }  // namespace test_support

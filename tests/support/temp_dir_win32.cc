@@ -288,6 +288,19 @@ bool read_only_is_enforced() {
   return enforced;
 }
 
+bool set_listing_allowed(const std::string& path, bool allowed) {
+  const std::wstring wide = long_path(path);
+  const std::string name = unix_name(wide);
+  if (!is_wine() || name.empty()) return false;
+  start_host(L"Z:\\bin\\chmod", {"chmod", allowed ? "755" : "000", "--", name});
+  return wait_for([&] {
+    const handle dir(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return dir.is_open() == allowed;
+  });
+}
+
 bool make_directory_symlink(const std::string& link, const std::string& target) {
   const std::wstring link_path = long_path(link);
   const std::wstring target_path = long_path(target);
