@@ -27,8 +27,7 @@ std::string with_crlf(std::string_view text) {
 }
 
 std::error_code write_console(HANDLE console, std::string_view text) {
-  std::wstring wide;
-  append_utf16(wide, text);
+  const std::wstring wide = to_wide(text);
   // Consoles of older systems refuse very large single writes.
   constexpr std::size_t k_max_units = 8192;
   for (std::size_t done = 0; done < wide.size();) {

@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/utf16.h"
 #include "platform/win32_error.h"
+#include "platform/win32_handle.h"
 
 // The Windows file system. A directory is held open by a handle, which
 // lists it; its entries are reached by their full paths in the "\\?\"
@@ -28,40 +29,6 @@ constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 constexpr DWORD k_copied_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// Closes on scope exit; the close of a written file is checked explicitly.
-class unique_handle {
- public:
-  explicit unique_handle(HANDLE h = INVALID_HANDLE_VALUE) : m_handle(h) {}
-  unique_handle(unique_handle&& other) noexcept : m_handle(other.m_handle) {
-    other.m_handle = INVALID_HANDLE_VALUE;
-  }
-  unique_handle& operator=(unique_handle&& other) noexcept {
-    std::swap(m_handle, other.m_handle);
-    return *this;
-  }
-  unique_handle(const unique_handle&) = delete;
-  unique_handle& operator=(const unique_handle&) = delete;
-  ~unique_handle() {
-    if (is_open()) ::CloseHandle(m_handle);
-  }
-  HANDLE get() const { return m_handle; }
-  bool is_open() const { return m_handle != INVALID_HANDLE_VALUE; }
-  std::error_code close() {
-    const HANDLE h = m_handle;
-    m_handle = INVALID_HANDLE_VALUE;
-    return ::CloseHandle(h) ? std::error_code{} : last_win32_error();
-  }
-
- private:
-  HANDLE m_handle;
-};
-
-std::wstring to_wide(std::string_view text) {
-  std::wstring out;
-  append_utf16(out, text);
-  return out;
-}
 
 std::wstring child_path(const std::wstring& dir, const std::string& name) {
   std::wstring path = dir;

@@ -70,4 +70,19 @@ inline void append_valid_utf8(std::string& out, std::string_view text) {
   }
 }
 
+#ifdef _WIN32
+// The wide strings of the Windows API, from and to the program's text.
+inline std::wstring to_wide(std::string_view text) {
+  std::wstring out;
+  append_utf16(out, text);
+  return out;
+}
+
+inline std::string to_utf8(std::wstring_view text) {
+  std::string out;
+  append_utf8(out, text);
+  return out;
+}
+#endif
+
 }  // namespace platform

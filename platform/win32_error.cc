@@ -25,9 +25,7 @@ class win32_error_category final : public std::error_category {
                           text[length - 1] == L' '))
       --length;
     if (length == 0) return "erreur Windows " + std::to_string(static_cast<DWORD>(code));
-    std::string out;
-    append_utf8(out, std::wstring_view(text, length));
-    return out;
+    return to_utf8(std::wstring_view(text, length));
   }
 
   // The generic meanings the walk and the pass test for.

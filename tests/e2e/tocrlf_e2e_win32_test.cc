@@ -15,6 +15,7 @@ namespace {
 
 using test_support::child_options;
 using test_support::child_result;
+using test_support::file_information;
 using test_support::long_path;
 using test_support::make_directories;
 using test_support::read_file;
@@ -40,29 +41,8 @@ bool exists(const std::string& path) {
   return ::GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-BY_HANDLE_FILE_INFORMATION information(const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
-  EXPECT_TRUE(::GetFileInformationByHandle(h, &info)) << path;
-  ::CloseHandle(h);
-  return info;
-}
-
 unsigned long long write_time(const std::string& path) {
-  const FILETIME t = information(path).ftLastWriteTime;
-  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-void set_write_time(const std::string& path, unsigned long long ticks) {
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  const FILETIME t = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &t));
-  ::CloseHandle(h);
+  return test_support::as_ticks(file_information(path).ftLastWriteTime);
 }
 
 class Tocrlf : public testing::Test {
@@ -113,9 +93,9 @@ TEST_F(Tocrlf, ConvertsATreeInPlace) {
   for (const char* excluded : {".git", ".venv", "__pycache__"}) put(std::string(excluded) + "/in.txt", "no\n");
   ASSERT_TRUE(::CreateHardLinkW(long_path(at("hard.link")).c_str(), long_path(at("lf.txt")).c_str(),
                                 nullptr));
-  const BY_HANDLE_FILE_INFORMATION lf_before = information(at("lf.txt"));
+  const BY_HANDLE_FILE_INFORMATION lf_before = file_information(at("lf.txt"));
   constexpr unsigned long long k_old_time = 126000000000000000ULL;
-  set_write_time(at("clean.txt"), k_old_time);
+  test_support::set_file_times(at("clean.txt"), k_old_time);
 
   const child_result r = run({});
   EXPECT_EQ(r.exit_status, 0);
@@ -136,7 +116,7 @@ TEST_F(Tocrlf, ConvertsATreeInPlace) {
   EXPECT_EQ(read_file(at("other.csv")), "x\n");
   for (const char* excluded : {".git", ".venv", "__pycache__"})
     EXPECT_EQ(read_file(at(std::string(excluded) + "/in.txt")), "no\n") << excluded;
-  const BY_HANDLE_FILE_INFORMATION lf_after = information(at("lf.txt"));
+  const BY_HANDLE_FILE_INFORMATION lf_after = file_information(at("lf.txt"));
   EXPECT_EQ(lf_after.nFileIndexLow, lf_before.nFileIndexLow);
   EXPECT_EQ(lf_after.nFileIndexHigh, lf_before.nFileIndexHigh);
   EXPECT_EQ(write_time(at("clean.txt")), k_old_time) << "a clean file was rewritten";
@@ -237,7 +217,7 @@ TEST_F(Tocrlf, BackupKeepsTheOriginalBytesAndTime) {
   put("notes.txt", "one\ntwo");
   put("notes.txt.bak", "an older backup");
   constexpr unsigned long long k_time = 129000000001234567ULL;
-  set_write_time(at("notes.txt"), k_time);
+  test_support::set_file_times(at("notes.txt"), k_time);
 
   const child_result r = run({"--backup"});
   EXPECT_EQ(r.exit_status, 0);

@@ -13,6 +13,8 @@
 namespace platform {
 namespace {
 
+using test_support::as_ticks;
+using test_support::file_information;
 using test_support::long_path;
 using test_support::make_directories;
 using test_support::read_file;
@@ -41,37 +43,6 @@ std::vector<std::string> names_of(const std::vector<dir_entry>& entries) {
   std::vector<std::string> names;
   for (const dir_entry& e : entries) names.push_back(e.name);
   return names;
-}
-
-// What the file behind `path` is, links followed: identity, attributes,
-// times.
-BY_HANDLE_FILE_INFORMATION information(const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
-  EXPECT_TRUE(::GetFileInformationByHandle(h, &info)) << path;
-  ::CloseHandle(h);
-  return info;
-}
-
-unsigned long long as_number(FILETIME t) {
-  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-FILETIME as_filetime(unsigned long long ticks) {
-  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
-
-void set_times(const std::string& path, unsigned long long access, unsigned long long write) {
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  const FILETIME a = as_filetime(access);
-  const FILETIME w = as_filetime(write);
-  EXPECT_TRUE(::SetFileTime(h, nullptr, &a, &w));
-  ::CloseHandle(h);
 }
 
 void set_read_only(const std::string& path) {
@@ -277,13 +248,13 @@ TEST(Win32FileSystem, WriteInPlaceKeepsTheFileItself) {
   write_file(dir / "f.txt", "a\nb");
   ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(), long_path(dir / "f.txt").c_str(),
                                 nullptr));
-  const BY_HANDLE_FILE_INFORMATION before = information(dir / "f.txt");
+  const BY_HANDLE_FILE_INFORMATION before = file_information(dir / "f.txt");
 
   const std::unique_ptr<directory> d = open(dir.path());
   ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\nb")));
   EXPECT_EQ(read_file(dir / "f.txt"), "a\r\nb");
   EXPECT_EQ(read_file(dir / "hard.txt"), "a\r\nb");
-  const BY_HANDLE_FILE_INFORMATION after = information(dir / "f.txt");
+  const BY_HANDLE_FILE_INFORMATION after = file_information(dir / "f.txt");
   EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
   EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
   EXPECT_EQ(after.dwVolumeSerialNumber, before.dwVolumeSerialNumber);
@@ -299,22 +270,22 @@ TEST(Win32FileSystem, WriteInPlaceKeepsTheCreationTime) {
   // Whether a plain write keeps the creation time here: Wine on Linux
   // reports the time of the last status change instead.
   write_file(dir / "probe", "a");
-  const unsigned long long probe_created = as_number(information(dir / "probe").ftCreationTime);
+  const unsigned long long probe_created = as_ticks(file_information(dir / "probe").ftCreationTime);
   ::Sleep(20);
   const HANDLE h = ::CreateFileW(long_path(dir / "probe").c_str(), GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(h, "b", 1, &written, nullptr));
   ::CloseHandle(h);
-  if (as_number(information(dir / "probe").ftCreationTime) != probe_created)
+  if (as_ticks(file_information(dir / "probe").ftCreationTime) != probe_created)
     GTEST_SKIP() << "this system changes a file's creation time on any write";
 
   write_file(dir / "f.txt", "a\nb");
-  const unsigned long long created = as_number(information(dir / "f.txt").ftCreationTime);
+  const unsigned long long created = as_ticks(file_information(dir / "f.txt").ftCreationTime);
   // Let a rewrite that made a new file show a different creation time.
   ::Sleep(20);
   ASSERT_FALSE(open(dir.path())->write_in_place("f.txt", as_bytes("a\r\nb")));
-  EXPECT_EQ(as_number(information(dir / "f.txt").ftCreationTime), created);
+  EXPECT_EQ(as_ticks(file_information(dir / "f.txt").ftCreationTime), created);
 }
 
 TEST(Win32FileSystem, WriteInPlaceRefusesAReadOnlyFile) {
@@ -335,7 +306,7 @@ TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere
   constexpr unsigned long long k_access = 127490000001234567ULL;
   constexpr unsigned long long k_write = 129090000007654321ULL;
   write_file(dir / "f.txt", "old\n");
-  set_times(dir / "f.txt", k_access, k_write);
+  test_support::set_file_times(dir / "f.txt", k_write, k_access);
   set_read_only(dir / "f.txt");
   // A read-only backup from an earlier run, with a second name that must
   // keep the old content: the backup is replaced, not written through.
@@ -347,9 +318,9 @@ TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere
   const std::unique_ptr<directory> d = open(dir.path());
   ASSERT_FALSE(d->write_backup("f.txt", "f.txt.bak", as_bytes("old\n")));
   // Times first: reading the content may move the access time.
-  const BY_HANDLE_FILE_INFORMATION backup = information(dir / "f.txt.bak");
-  EXPECT_EQ(as_number(backup.ftLastAccessTime), k_access);
-  EXPECT_EQ(as_number(backup.ftLastWriteTime), k_write);
+  const BY_HANDLE_FILE_INFORMATION backup = file_information(dir / "f.txt.bak");
+  EXPECT_EQ(as_ticks(backup.ftLastAccessTime), k_access);
+  EXPECT_EQ(as_ticks(backup.ftLastWriteTime), k_write);
   EXPECT_TRUE(backup.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(backup.nNumberOfLinks, 1u);
   EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");

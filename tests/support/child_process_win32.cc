@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/utf16.h"
+#include "platform/win32_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,35 +19,14 @@ namespace {
 // stuck, and is ended so that the test fails instead of hanging.
 constexpr DWORD k_timeout_ms = 120000;
 
-class handle {
- public:
-  explicit handle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() { close(); }
-  HANDLE get() const { return m_h; }
-  HANDLE* out() { return &m_h; }
-  bool is_open() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-  void close() {
-    if (is_open()) ::CloseHandle(m_h);
-    m_h = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE m_h;
-};
-
-std::wstring widen(std::string_view text) {
-  std::wstring out;
-  platform::append_utf16(out, text);
-  return out;
-}
+using handle = platform::unique_handle;
+using platform::to_wide;
 
 // TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
 // the host's root, so a path that starts with '/' is Z: followed by the
 // path with backslashes.
 std::wstring tool_path() {
-  std::wstring path = widen(TOCRLF_EXE);
+  std::wstring path = to_wide(TOCRLF_EXE);
   if (path.starts_with(L'/')) path.insert(0, L"Z:");
   std::replace(path.begin(), path.end(), L'/', L'\\');
   return path;
@@ -83,16 +63,20 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
   std::wstring line = L"\"" + program + L"\"";
   for (const std::string& arg : args) {
     line += L' ';
-    append_argument(line, widen(arg));
+    append_argument(line, to_wide(arg));
   }
   return line;
 }
 
 void inheritable_pipe(handle& read_end, handle& write_end) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0) ||
-      !::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
-    throw std::runtime_error("CreatePipe failed");
+  HANDLE r;
+  HANDLE w;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  read_end = handle(r);
+  write_end = handle(w);
+  if (!::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
+    throw std::runtime_error("SetHandleInformation failed");
 }
 
 // Reads `pipe` to its end, or, with `lines_before_close` >= 0, until that
@@ -123,9 +107,9 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   if (options.stdout_path.empty()) {
     inheritable_pipe(out_read, out_write);
   } else {
-    *out_write.out() = ::CreateFileW(long_path(options.stdout_path).c_str(), GENERIC_WRITE,
+    out_write = handle(::CreateFileW(long_path(options.stdout_path).c_str(), GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   }
   if (!input.is_open() || !out_write.is_open())
     throw std::runtime_error("cannot open the child's standard streams");
@@ -138,7 +122,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   startup.hStdError = err_write.get();
   const std::wstring program = tool_path();
   std::wstring line = command_line(program, args);
-  const std::wstring directory = widen(options.working_directory);
+  const std::wstring directory = to_wide(options.working_directory);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &info))

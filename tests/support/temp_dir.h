@@ -3,6 +3,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace test_support {
 
 // A fresh directory for one test, removed with everything in it afterwards.
@@ -28,6 +35,16 @@ void make_directories(const std::string& root, const std::string& relative);
 struct stat status_of(const std::string& path);
 
 #ifdef _WIN32
+// What `path` leads to, links followed: identity, attributes, times.
+BY_HANDLE_FILE_INFORMATION file_information(const std::string& path);
+// A file time as one count of 100 ns since 1601, and back.
+unsigned long long as_ticks(FILETIME t);
+FILETIME as_filetime(unsigned long long ticks);
+// Sets the last-write time of `path` and, unless it is 0, its last-access
+// time.
+void set_file_times(const std::string& path, unsigned long long write,
+                    unsigned long long access = 0);
+
 // The absolute "\\?\" form of `path` (UTF-8, either slash), which the
 // system takes with no length limit.
 std::wstring long_path(const std::string& path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/utf16.h"
+#include "platform/win32_handle.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
@@ -20,32 +21,9 @@
 namespace test_support {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  std::wstring out;
-  platform::append_utf16(out, text);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  std::string out;
-  platform::append_utf8(out, text);
-  return out;
-}
-
-class handle {
- public:
-  explicit handle(HANDLE h) : m_h(h) {}
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() {
-    if (is_open()) ::CloseHandle(m_h);
-  }
-  HANDLE get() const { return m_h; }
-  bool is_open() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-
- private:
-  HANDLE m_h;
-};
+using handle = platform::unique_handle;
+using platform::to_utf8;
+using platform::to_wide;
 
 // The host's name for a Windows path, under Wine only.
 std::string unix_name(const std::wstring& path) {
@@ -69,7 +47,7 @@ void start_host(const wchar_t* program, const std::vector<std::string>& words) {
     if (word.empty() || word.find_first_of(" \t\"") != std::string::npos)
       throw std::runtime_error("host argument needs quoting: " + word);
     if (!line.empty()) line += L' ';
-    line += widen(word);
+    line += to_wide(word);
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -167,7 +145,7 @@ bool is_wine() {
 }
 
 std::wstring long_path(const std::string& path) {
-  std::wstring wide = widen(path);
+  std::wstring wide = to_wide(path);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   if (wide.starts_with(L"\\\\?\\")) return wide;
   std::wstring full(::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
@@ -189,7 +167,7 @@ temp_dir::temp_dir() {
                               std::to_wstring(counter++) + L"-" +
                               std::to_wstring(tick.QuadPart & 0xFFFFFF);
     if (::CreateDirectoryW(path.c_str(), nullptr)) {
-      m_path = narrow(path);
+      m_path = to_utf8(path);
       return;
     }
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -273,6 +251,33 @@ struct stat status_of(const std::string& path) {
   st.st_mtime = seconds(data.ftLastWriteTime);
   st.st_ctime = seconds(data.ftCreationTime);
   return st;
+}
+
+BY_HANDLE_FILE_INFORMATION file_information(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const handle h(::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  EXPECT_TRUE(h.is_open()) << path;
+  EXPECT_TRUE(::GetFileInformationByHandle(h.get(), &info)) << path;
+  return info;
+}
+
+unsigned long long as_ticks(FILETIME t) {
+  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+FILETIME as_filetime(unsigned long long ticks) {
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+void set_file_times(const std::string& path, unsigned long long write, unsigned long long access) {
+  const handle h(::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(h.is_open()) << path;
+  const FILETIME a = as_filetime(access);
+  const FILETIME w = as_filetime(write);
+  EXPECT_TRUE(::SetFileTime(h.get(), nullptr, access != 0 ? &a : nullptr, &w)) << path;
 }
 
 bool read_only_is_enforced() {
