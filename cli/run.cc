@@ -23,6 +23,11 @@ bool is_missing_entry(std::error_code ec) {
          ec == std::errc::too_many_symbolic_link_levels;
 }
 
+// A symbolic link whose target lies outside the root's tree: passed over
+// silently, like a link to a directory, so that no file outside the tree
+// is ever read for conversion, backed up or written.
+bool is_outside_tree(std::error_code ec) { return ec == std::errc::cross_device_link; }
+
 bool contains(const name_set& set, std::string_view name) { return set.find(name) != set.end(); }
 
 void print(platform::console& con, const std::string& line) {
@@ -36,11 +41,14 @@ std::string summary_line(std::uint64_t changed, bool dry_run) {
 
 // Reads, checks and, where needed, reports, backs up and rewrites one
 // candidate. `buffer` is reused from one candidate to the next. Returns
-// whether the file needed conversion.
+// whether the file needed conversion. A file that leads out of the tree by
+// the time it is opened is left alone and not counted.
 bool convert_candidate(const candidate& file, const run_settings& settings,
                        platform::console& con, platform::byte_buffer& buffer) {
-  if (std::error_code ec = file.dir.read_file(file.name, buffer))
+  if (std::error_code ec = file.dir.read_file(file.name, buffer)) {
+    if (is_outside_tree(ec)) return false;
     fail("lecture impossible de", file.path, ec);
+  }
   const lineend::crlf_scan scan = lineend::scan_crlf(buffer);
   if (scan.is_clean) return false;
   if (settings.dry_run) {
@@ -48,8 +56,10 @@ bool convert_candidate(const candidate& file, const run_settings& settings,
     return true;
   }
   if (settings.backup) {
-    if (std::error_code ec = file.dir.write_backup(file.name, file.name + ".bak", buffer))
+    if (std::error_code ec = file.dir.write_backup(file.name, file.name + ".bak", buffer)) {
+      if (is_outside_tree(ec)) return false;
       fail("sauvegarde impossible vers", file.path + ".bak", ec);
+    }
   }
   const std::size_t content_size = buffer.size();
   try {
@@ -58,8 +68,10 @@ bool convert_candidate(const candidate& file, const run_settings& settings,
     fail("conversion impossible de", file.path, std::make_error_code(std::errc::not_enough_memory));
   }
   lineend::expand_to_crlf(buffer, content_size);
-  if (std::error_code ec = file.dir.write_in_place(file.name, buffer))
+  if (std::error_code ec = file.dir.write_in_place(file.name, buffer)) {
+    if (is_outside_tree(ec)) return false;
     fail("écriture impossible de", file.path, ec);
+  }
   print(con, "fixed: " + file.path + "\n");
   return true;
 }
@@ -127,7 +139,7 @@ bool candidate_scanner::is_candidate(const directory_visit& visit,
                                      const platform::dir_entry& entry) {
   platform::file_kind kind;
   if (std::error_code ec = visit.dir->status(entry.name, kind)) {
-    if (is_missing_entry(ec)) return false;
+    if (is_missing_entry(ec) || is_outside_tree(ec)) return false;
     fail("examen impossible de", m_path, ec);
   }
   if (kind != platform::file_kind::regular) return false;

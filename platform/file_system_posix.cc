@@ -1,18 +1,24 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/file_system.h"
 
-// The POSIX file system, for Linux: directories are listed with getdents64
-// and space is reserved with fallocate.
+// The POSIX file system, for Linux: directories are listed with getdents64,
+// space is reserved with fallocate, and symbolic links are resolved beneath
+// the root with openat2.
 namespace platform {
 namespace {
 
@@ -27,14 +33,19 @@ constexpr std::size_t k_min_growth = 64 * 1024;
 // Closes on scope exit; the close of a written file is checked explicitly.
 class unique_fd {
  public:
-  explicit unique_fd(int fd) : m_fd(fd) {}
+  explicit unique_fd(int fd = -1) : m_fd(fd) {}
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    std::swap(m_fd, other.m_fd);
+    return *this;
+  }
   ~unique_fd() {
     if (m_fd >= 0) ::close(m_fd);
   }
   int get() const { return m_fd; }
   bool is_open() const { return m_fd >= 0; }
+  int release() { return std::exchange(m_fd, -1); }
   // Closes now and tells whether the system accepted it: some file systems
   // report write errors only here. Not retried on EINTR: the descriptor is
   // released either way on Linux.
@@ -96,12 +107,125 @@ std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
   return failure;
 }
 
-std::error_code read_whole(int dir_fd, const char* name, byte_buffer& out) {
+// The tree a walk started from: its root, held open, and the root's path
+// with every link resolved. A file reached through a symbolic link is taken
+// only if it lies inside.
+struct tree_root {
+  unique_fd fd;
+  std::string resolved_path;
+};
+
+// Where a directory lies in the tree: its parent's place and its name; the
+// root's place has neither. The path from the root is built only for a
+// symbolic link, the one case that needs it, so a deep tree costs one name
+// per directory.
+struct tree_place {
+  std::shared_ptr<const tree_root> root;
+  std::shared_ptr<const tree_place> parent;
+  std::string name;
+};
+
+std::string path_from_root(const tree_place& place, const std::string& name) {
+  std::vector<const std::string*> names;
+  for (const tree_place* p = &place; p->parent; p = p->parent.get()) names.push_back(&p->name);
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += **it + "/";
+  return path + name;
+}
+
+std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The path the kernel resolved for what `fd` stands for; empty when it
+// cannot say (no /proc, or a path longer than it gives).
+std::string resolved_path_of(int fd) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(descriptor_link(fd).c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof path || path[0] != '/') return {};
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+bool lies_below(const std::string& path, const std::string& root) {
+  if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) return false;
+  return root.back() == '/' || path[root.size()] == '/';
+}
+
+std::error_code outside_tree() { return std::make_error_code(std::errc::cross_device_link); }
+
+// Failures of the resolution beneath the root after which the link is
+// followed plainly and the opened file checked by its path: an absolute
+// link, even one back into the tree (EXDEV); a kernel without openat2 or a
+// sandbox that refuses it (ENOSYS, EPERM, EINVAL); a path from the root
+// longer than the kernel takes.
+bool needs_checked_open(int error) {
+  return error == EXDEV || error == ENOSYS || error == EPERM || error == EINVAL ||
+         error == E2BIG || error == ENAMETOOLONG || error == EAGAIN;
+}
+
+// Follows link `name` in `dir_fd` plainly, then takes what it opened only if
+// its resolved path lies below the root's, and only then opens it for
+// `flags`: through the descriptor, so that nothing is resolved by name again
+// and nothing outside is opened for reading or writing.
+std::error_code open_checked_by_path(const tree_root& root, int dir_fd, const std::string& name,
+                                     int flags, unique_fd& out) {
+  unique_fd found(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!found.is_open()) return last_error();
+  if (!lies_below(resolved_path_of(found.get()), root.resolved_path)) return outside_tree();
+  if (flags & O_PATH) {
+    out = std::move(found);
+    return {};
+  }
+  out = unique_fd(::open(descriptor_link(found.get()).c_str(), flags | O_CLOEXEC));
+  return out.is_open() ? std::error_code{} : last_error();
+}
+
+// Opens the target of link `name` of the directory at `place` (whose
+// descriptor is `dir_fd`) for `flags`, if it lies inside the tree; EXDEV if
+// it does not.
+std::error_code open_link_in_tree(const tree_place& place, int dir_fd, const std::string& name,
+                                  int flags, unique_fd& out) {
+  struct open_how how = {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string path = path_from_root(place, name);
+  out = unique_fd(static_cast<int>(
+      ::syscall(SYS_openat2, place.root->fd.get(), path.c_str(), &how, sizeof how)));
+  if (out.is_open()) return {};
+  if (!needs_checked_open(errno)) return last_error();
+  return open_checked_by_path(*place.root, dir_fd, name, flags, out);
+}
+
+// Opens entry `name` of the directory at `place` for `flags`. A file that is
+// no link is opened as it is; a symbolic link only where its final target
+// lies inside the tree, EXDEV otherwise. The test is made on the descriptor
+// returned, so swapping a file for a link at any moment cannot lead out.
+std::error_code open_in_tree(const tree_place& place, int dir_fd, const std::string& name,
+                             int flags, unique_fd& out) {
+  out = unique_fd(::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  if (out.is_open()) return {};
+  // With O_NOFOLLOW, ELOOP says that the entry is a symbolic link.
+  if (errno != ELOOP) return last_error();
+  return open_link_in_tree(place, dir_fd, name, flags, out);
+}
+
+// The status of entry `name` of the directory at `place`, a symbolic link
+// followed only where it stays inside the tree; EXDEV where it leads out.
+std::error_code status_in_tree(const tree_place& place, int dir_fd, const std::string& name,
+                               struct stat& st) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (!S_ISLNK(st.st_mode)) return {};
+  unique_fd target;
+  if (std::error_code ec = open_link_in_tree(place, dir_fd, name, O_PATH, target)) return ec;
+  return ::fstat(target.get(), &st) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code read_whole(const tree_place& place, int dir_fd, const std::string& name,
+                           byte_buffer& out) {
   out.clear();
   // O_NONBLOCK: should the file have been replaced by a FIFO since its
   // status was taken, opening it must not wait for a writer.
-  unique_fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.is_open()) return last_error();
+  unique_fd fd;
+  if (std::error_code ec = open_in_tree(place, dir_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK, fd))
+    return ec;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
   // The size is only a hint: the file is read until the end, wherever that
@@ -143,7 +267,8 @@ int create_temporary(int dir_fd, std::string& name) {
 
 class posix_directory final : public directory {
  public:
-  explicit posix_directory(int fd) : m_fd(fd) {}
+  posix_directory(int fd, std::shared_ptr<const tree_place> place)
+      : m_fd(fd), m_place(std::move(place)) {}
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
@@ -170,7 +295,7 @@ class posix_directory final : public directory {
 
   std::error_code status(const std::string& name, file_kind& kind) override {
     struct stat st;
-    if (::fstatat(m_fd.get(), name.c_str(), &st, 0) != 0) return last_error();
+    if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
     kind = kind_of(st);
     return {};
   }
@@ -180,13 +305,14 @@ class posix_directory final : public directory {
     const int fd = ::openat(m_fd.get(), name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_error();
-    out = std::make_unique<posix_directory>(fd);
+    out = std::make_unique<posix_directory>(
+        fd, std::make_shared<const tree_place>(tree_place{m_place->root, m_place, name}));
     return {};
   }
 
   std::error_code read_file(const std::string& name, byte_buffer& out) override {
     try {
-      return read_whole(m_fd.get(), name.c_str(), out);
+      return read_whole(*m_place, m_fd.get(), name, out);
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
     }
@@ -196,8 +322,10 @@ class posix_directory final : public directory {
                                  std::span<const std::uint8_t> data) override {
     // No O_CREAT: a file that vanished is not made anew. No O_TRUNC: the old
     // bytes stay until the new ones, never fewer, are written over them.
-    unique_fd fd(::openat(m_fd.get(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.is_open()) return last_error();
+    unique_fd fd;
+    if (std::error_code ec =
+            open_in_tree(*m_place, m_fd.get(), name, O_WRONLY | O_NOCTTY | O_NONBLOCK, fd))
+      return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
     const off_t size = static_cast<off_t>(data.size());
@@ -210,8 +338,10 @@ class posix_directory final : public directory {
 
   std::error_code write_backup(const std::string& name, const std::string& backup_name,
                                std::span<const std::uint8_t> content) override {
+    // Checked like the read: no backup is made of a file that has left the
+    // tree since.
     struct stat st;
-    if (::fstatat(m_fd.get(), name.c_str(), &st, 0) != 0) return last_error();
+    if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
     // The copy is made under a temporary name and renamed over the backup
     // name: whatever is there (a file, or a link that must not be written
     // through) is replaced whole, or not at all.
@@ -240,6 +370,7 @@ class posix_directory final : public directory {
   }
 
   unique_fd m_fd;
+  std::shared_ptr<const tree_place> m_place;
 };
 
 class posix_file_system final : public file_system {
@@ -253,9 +384,16 @@ class posix_file_system final : public file_system {
 
   std::error_code open_directory(const std::string& path,
                                  std::unique_ptr<directory>& out) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    out = std::make_unique<posix_directory>(fd);
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return last_error();
+    // A descriptor of its own: the walk lets the root's directory go once it
+    // is done with it, while links below are still resolved from the root.
+    auto root = std::make_shared<tree_root>();
+    root->fd = unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!root->fd.is_open()) return last_error();
+    root->resolved_path = resolved_path_of(fd.get());
+    auto place = std::make_shared<const tree_place>(tree_place{std::move(root), nullptr, {}});
+    out = std::make_unique<posix_directory>(fd.release(), std::move(place));
     return {};
   }
 };

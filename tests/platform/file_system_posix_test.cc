@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +19,7 @@
 namespace platform {
 namespace {
 
+using test_support::make_directories;
 using test_support::read_file;
 using test_support::status_of;
 using test_support::temp_dir;
@@ -171,6 +177,211 @@ TEST(PosixFileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   std::vector<dir_entry> entries;
   ASSERT_FALSE(d->list(entries));
   EXPECT_EQ(entries.size(), 2u);
+}
+
+// A tree whose root is "base/root", with links of every sort beside
+// files outside it. The content of each file is its own name.
+class PosixLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    make_directories(m_dir.path(), "base/root/sub/deep");
+    make_directories(m_dir.path(), "base/root/side");
+    make_directories(m_dir.path(), "base/sibling");
+    for (const char* file : {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt",
+                             "base/root/sub/inner.txt"})
+      write_file(at(file), file);
+    const std::string root = at("base/root");
+    const std::pair<const char*, std::string> links[] = {
+        {"base/hop", "root/f.txt"},
+        {"base/root_link", "root"},
+        {"base/root/down.txt", "sub/inner.txt"},
+        {"base/root/side/sideways.txt", "../sub/inner.txt"},
+        {"base/root/abs_in.txt", root + "/sub/inner.txt"},
+        {"base/root/up_and_back.txt", "../root/f.txt"},
+        {"base/root/chain_back.txt", "../hop"},
+        {"base/root/rel_out.txt", "../outside.txt"},
+        {"base/root/abs_out.txt", at("base/outside.txt")},
+        {"base/root/sibling.txt", "../sibling/s.txt"},
+        {"base/root/sub/hop_out", "../../outside.txt"},
+        {"base/root/chain_out.txt", "sub/hop_out"},
+        {"base/root/sub/up.txt", "../f.txt"},
+        {"base/root/sub/deep/abs_up.txt", root + "/f.txt"},
+    };
+    for (const auto& [link, target] : links) ASSERT_EQ(::symlink(target.c_str(), at(link).c_str()), 0);
+  }
+
+  std::string at(const std::string& relative) const { return m_dir / relative; }
+
+  temp_dir m_dir;
+};
+
+struct link_case {
+  std::string root;       // the root as given, below the test's directory
+  std::string directory;  // the directory that holds the link, below the root
+  std::string name;
+  std::string content;    // what the link leads to, or empty when it leads out
+};
+
+std::vector<link_case> link_cases() {
+  return {
+      {"base/root", "", "down.txt", "base/root/sub/inner.txt"},
+      {"base/root", "side", "sideways.txt", "base/root/sub/inner.txt"},
+      {"base/root", "", "abs_in.txt", "base/root/sub/inner.txt"},
+      {"base/root", "", "up_and_back.txt", "base/root/f.txt"},
+      {"base/root", "", "chain_back.txt", "base/root/f.txt"},
+      {"base/root", "sub/deep", "abs_up.txt", "base/root/f.txt"},
+      {"base/root", "sub", "up.txt", "base/root/f.txt"},
+      {"base/root", "", "rel_out.txt", ""},
+      {"base/root", "", "abs_out.txt", ""},
+      {"base/root", "", "sibling.txt", ""},
+      {"base/root", "", "chain_out.txt", ""},
+      // The links of a root given through a link or with ".." are judged
+      // against the tree it leads to.
+      {"base/root_link", "", "down.txt", "base/root/sub/inner.txt"},
+      {"base/root_link", "", "abs_in.txt", "base/root/sub/inner.txt"},
+      {"base/root_link", "", "rel_out.txt", ""},
+      {"base/sibling/../root/sub/..", "", "up_and_back.txt", "base/root/f.txt"},
+      {"base/sibling/../root/sub/..", "", "abs_out.txt", ""},
+      // A folder of the tree as the root: the rest of the tree is outside.
+      {"base/root/sub", "", "up.txt", ""},
+      {"base/root/sub", "deep", "abs_up.txt", ""},
+  };
+}
+
+std::unique_ptr<directory> open_below(const std::string& root, const std::string& relative) {
+  std::unique_ptr<directory> d;
+  if (real_file_system().open_directory(root, d)) return nullptr;
+  std::size_t start = 0;
+  while (d && start < relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', start), relative.size());
+    std::unique_ptr<directory> sub;
+    d->open_subdirectory(relative.substr(start, slash - start), sub);
+    d = std::move(sub);
+    start = slash + 1;
+  }
+  return d;
+}
+
+// Runs every case through status, read, backup and rewrite, and describes
+// each outcome that differs from the expected one; empty when all agree.
+std::string link_mismatches(const std::string& base) {
+  const auto at = [&](const std::string& relative) { return base + "/" + relative; };
+  std::string mismatches;
+  const auto expect = [&](bool ok, const link_case& c, const std::string& what) {
+    if (!ok) mismatches += c.root + " " + c.directory + "/" + c.name + ": " + what + "\n";
+  };
+  for (const link_case& c : link_cases()) {
+    const std::unique_ptr<directory> d = open_below(at(c.root), c.directory);
+    const std::string link = at(c.root + "/" + c.directory + "/" + c.name);
+    if (!d) {
+      expect(false, c, "directory not opened");
+      continue;
+    }
+    const bool inside = !c.content.empty();
+    file_kind kind = file_kind::other;
+    const std::error_code status_ec = d->status(c.name, kind);
+    byte_buffer buffer;
+    const std::error_code read_ec = d->read_file(c.name, buffer);
+    const std::string converted = c.content + "\r\n";
+    if (inside) {
+      expect(!status_ec && kind == file_kind::regular, c, "status " + status_ec.message());
+      expect(!read_ec && std::string(buffer.begin(), buffer.end()) == c.content, c,
+             "read " + read_ec.message());
+      expect(!d->write_backup(c.name, c.name + ".bak", as_bytes(c.content)), c, "backup");
+      expect(!d->write_in_place(c.name, as_bytes(converted)), c, "rewrite");
+      expect(read_file(at(c.content)) == converted, c, "target not rewritten");
+      expect(read_file(link + ".bak") == c.content, c, "backup content");
+      write_file(at(c.content), c.content);
+      ::unlink((link + ".bak").c_str());
+      continue;
+    }
+    const std::string before = read_file(link);
+    expect(status_ec == std::errc::cross_device_link, c, "status " + status_ec.message());
+    expect(read_ec == std::errc::cross_device_link && buffer.empty(), c, "read " + read_ec.message());
+    expect(d->write_backup(c.name, c.name + ".bak", as_bytes(before)) == std::errc::cross_device_link,
+           c, "backup");
+    expect(::access((link + ".bak").c_str(), F_OK) != 0, c, "backup made");
+    expect(d->write_in_place(c.name, as_bytes(before + "\r\n")) == std::errc::cross_device_link, c,
+           "rewrite");
+    expect(read_file(link) == before, c, "target written");
+  }
+  return mismatches;
+}
+
+TEST_F(PosixLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
+  EXPECT_EQ(link_mismatches(m_dir.path()), "");
+}
+
+// Where the kernel has no openat2 or a sandbox refuses it, every link is
+// followed plainly and the opened file checked by its path: the same
+// answers. The refusal is a seccomp filter in a forked child.
+TEST_F(PosixLinks, SameAnswersWhereOpenat2IsRefused) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    std::string report;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      report = "no seccomp filter";
+    else if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+      report = "openat2 not refused";
+    else
+      report = link_mismatches(m_dir.path());
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+    report.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (report == "no seccomp filter") GTEST_SKIP() << "this system installs no seccomp filter";
+  EXPECT_EQ(report, "");
+}
+
+// A file taken for the walk, then swapped for a link that leads out before
+// it is read or rewritten: nothing outside is read, backed up or written.
+TEST_F(PosixLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
+  const std::unique_ptr<directory> d = open_below(at("base/root"), "");
+  ASSERT_NE(d, nullptr);
+  file_kind kind;
+  ASSERT_FALSE(d->status("f.txt", kind));
+  ASSERT_EQ(kind, file_kind::regular);
+  ASSERT_EQ(::unlink(at("base/root/f.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(at("base/outside.txt").c_str(), at("base/root/f.txt").c_str()), 0);
+  byte_buffer buffer;
+  EXPECT_EQ(d->read_file("f.txt", buffer), std::errc::cross_device_link);
+  EXPECT_EQ(d->write_backup("f.txt", "f.txt.bak", as_bytes("x")), std::errc::cross_device_link);
+  EXPECT_EQ(d->write_in_place("f.txt", as_bytes("base/outside.txt\r\n")),
+            std::errc::cross_device_link);
+  EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
+  EXPECT_NE(::access(at("base/root/f.txt.bak").c_str(), F_OK), 0);
+}
+
+TEST(PosixFileSystem, HardLinkedFileIsRewrittenInPlaceWhereverItsOtherNames) {
+  temp_dir outside;
+  temp_dir root;
+  write_file(outside / "other_name.txt", "a\n");
+  ASSERT_EQ(::link((outside / "other_name.txt").c_str(), (root / "f.txt").c_str()), 0);
+  const std::unique_ptr<directory> d = open(root);
+  byte_buffer buffer;
+  ASSERT_FALSE(d->read_file("f.txt", buffer));
+  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\n")));
+  EXPECT_EQ(read_file(outside / "other_name.txt"), "a\r\n");
 }
 
 }  // namespace
