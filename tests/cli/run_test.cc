@@ -297,6 +297,45 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
   }
 }
 
+// A link whose target lies outside the tree, whether the walk sees it so
+// or it became one after its status was taken, is passed over without a
+// line, a count, a backup or a write, and the run goes on.
+TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
+  struct row {
+    op operation;  // the first call that finds sub/cr.txt leading out
+    std::vector<std::string> args;
+    std::string out;
+    bool backup_made;
+  };
+  const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
+  const row rows[] = {
+      {op::status, {}, one_fixed, false},
+      {op::status, {"--dry-run"}, native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
+       false},
+      {op::read, {"--backup"}, one_fixed, false},
+      {op::read, {"--dry-run"}, native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
+       false},
+      {op::backup, {"--backup"}, one_fixed, false},
+      // Swapped between the backup and the rewrite: the backup holds what
+      // was read inside the tree.
+      {op::write, {"--backup"}, one_fixed, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args) + " " + std::to_string(static_cast<int>(r.operation)));
+    fake_file_system fs;
+    add_mixed_tree(fs);
+    fs.inject(r.operation, "sub/cr.txt", std::errc::cross_device_link);
+    const run_result result = run_with(fs, r.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fs.content("sub/cr.txt"), "a\rb");
+    EXPECT_EQ(fs.exists("sub/cr.txt.bak"), r.backup_made);
+    const std::vector<std::string> after = calls_starting(fs, "write sub/");
+    EXPECT_EQ(after.empty(), r.operation != op::write);
+  }
+}
+
 TEST(Run, PermissionFailureOfAStatusEndsTheRunEvenInAnExcludedDirectory) {
   fake_file_system fs;
   fs.add_directory(".git");

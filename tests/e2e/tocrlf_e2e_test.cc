@@ -222,6 +222,54 @@ TEST_F(Tocrlf, SpecialFilesAndLinkLoopsArePassedOver) {
   EXPECT_EQ(r.err, "");
 }
 
+// The lines of an output in sorted order, the summary left out: listing
+// order is the file system's.
+std::vector<std::string> sorted_file_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    if (out.compare(pos, 5, "Total") != 0) lines.push_back(out.substr(pos, nl - pos));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(Tocrlf, LinksThatLeadOutOfTheRootArePassedOver) {
+  put("outside.txt", "out\n");
+  put("sibling/s.txt", "sibling\n");
+  put("tree/in.txt", "in\n");
+  put("tree/sub/inner.txt", "inner\n");
+  ASSERT_EQ(::symlink("../outside.txt", at("tree/rel_out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(at("outside.txt").c_str(), at("tree/abs_out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../sibling/s.txt", at("tree/sub/sibling.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(at("tree/sub/inner.txt").c_str(), at("tree/abs_in.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("tree", at("tree_link").c_str()), 0);
+
+  for (const std::string root : {"tree", "tree_link"}) {
+    SCOPED_TRACE(root);
+    const child_result dry = run({"--dry-run", root});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(sorted_file_lines(dry.out),
+              (std::vector<std::string>{"would fix: " + root + "/abs_in.txt",
+                                        "would fix: " + root + "/in.txt",
+                                        "would fix: " + root + "/sub/inner.txt"}));
+    EXPECT_TRUE(dry.out.ends_with("Total: 3 fichier(s) à convertir.\n")) << dry.out;
+  }
+
+  // The link inside is taken before the file it leads to, which is then clean.
+  const child_result real = run({"--backup", "tree_link"});
+  EXPECT_EQ(real.exit_status, 0);
+  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(sorted_file_lines(real.out),
+            (std::vector<std::string>{"fixed: tree_link/abs_in.txt", "fixed: tree_link/in.txt"}));
+  EXPECT_TRUE(real.out.ends_with("Total: 2 fichier(s) converti(s).\n")) << real.out;
+  EXPECT_EQ(read_file(at("tree/sub/inner.txt")), "inner\r\n");
+  EXPECT_TRUE(S_ISREG(status_of(at("tree/abs_in.txt.bak")).st_mode));
+  EXPECT_EQ(read_file(at("outside.txt")), "out\n");
+  EXPECT_EQ(read_file(at("sibling/s.txt")), "sibling\n");
+  for (const char* link : {"tree/rel_out.txt", "tree/abs_out.txt", "tree/sub/sibling.txt"})
+    EXPECT_NE(::access((at(link) + ".bak").c_str(), F_OK), 0) << link;
+}
+
 TEST_F(Tocrlf, WalksATreeDeeperThanAnyPathLimit) {
   // Entry paths here run far past PATH_MAX: only a walk relative to each
   // directory's descriptor can follow them.
