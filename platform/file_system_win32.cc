@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,7 +16,9 @@
 // lists it; its entries are reached by their full paths in the "\\?\"
 // form, which the system takes as they are: no length limit of 260
 // characters, no rewriting of names that end in a dot or a space, and
-// names such as "nul.txt" are files, not devices.
+// names such as "nul.txt" are files, not devices. A file is read or written
+// only if the final path of the handle opened for it, links followed, lies
+// inside the root's.
 namespace platform {
 namespace {
 
@@ -69,6 +72,64 @@ file_kind kind_of(DWORD attributes) {
   return file_kind::regular;
 }
 
+// Where what an open handle stands for lies, as the system resolved it
+// with every link followed: its volume and its path from the volume's root.
+// This is the name the final path of a handle is made of; asked for
+// directly, it has no length limit (Wine's final path stops at 260
+// characters) and no prefix forms to tell apart.
+struct resolved_location {
+  DWORD volume = 0;
+  std::wstring path;
+};
+
+std::error_code location_of(HANDLE handle, resolved_location& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return last_win32_error();
+  // Room for the longest name the system has, 32,767 characters.
+  alignas(FILE_NAME_INFO) static unsigned char storage[sizeof(FILE_NAME_INFO) + 65536];
+  if (!::GetFileInformationByHandleEx(handle, FileNameInfo, storage, sizeof storage))
+    return last_win32_error();
+  const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(storage);
+  out.volume = info.dwVolumeSerialNumber;
+  out.path.assign(name->FileName, name->FileNameLength / sizeof(wchar_t));
+  return {};
+}
+
+// Names compared as the system compares them: without regard to case.
+bool same_names(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool lies_below(const resolved_location& file, const resolved_location& root) {
+  const std::wstring_view path = file.path;
+  const std::wstring_view root_path = root.path;
+  if (file.volume != root.volume || root_path.empty() || path.size() <= root_path.size() ||
+      !same_names(path.substr(0, root_path.size()), root_path))
+    return false;
+  return root_path.back() == L'\\' || path[root_path.size()] == L'\\';
+}
+
+// Opens `path` with `access` and `flags`, links followed, and keeps the
+// handle only if what it stands for lies inside the tree whose root has
+// the location `tree_root`; the error says "not the same device" where
+// it lies outside. The test is made on the handle that is then used, so
+// swapping a file for a link at any moment cannot lead out. With no tree,
+// nothing is tested.
+std::error_code open_in_tree(const std::wstring& path, DWORD access, DWORD share, DWORD flags,
+                             const resolved_location* tree_root, unique_handle& out) {
+  unique_handle file(
+      ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!file.is_open()) return last_win32_error();
+  if (tree_root) {
+    resolved_location location;
+    if (std::error_code ec = location_of(file.get(), location)) return ec;
+    if (!lies_below(location, *tree_root)) return win32_error(ERROR_NOT_SAME_DEVICE);
+  }
+  out = std::move(file);
+  return {};
+}
+
 // A reparse point that stands for another name (a symbolic link, a
 // junction): the walk offers it but never enters it. An unknown tag counts
 // as one, so that no loop can form.
@@ -76,18 +137,23 @@ bool is_name_surrogate(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-// The attributes and times of what `path` leads to, links followed.
-std::error_code followed_information(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const unique_handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.is_open()) return last_win32_error();
+// The attributes and times of what `path` leads to, links followed, if it
+// lies inside the tree at `tree_root` (when there is one).
+std::error_code followed_information(const std::wstring& path, const resolved_location* tree_root,
+                                     BY_HANDLE_FILE_INFORMATION& info) {
+  unique_handle h;
+  if (std::error_code ec = open_in_tree(path, FILE_READ_ATTRIBUTES, k_share_all,
+                                        FILE_FLAG_BACKUP_SEMANTICS, tree_root, h))
+    return ec;
   if (!::GetFileInformationByHandle(h.get(), &info)) return last_win32_error();
   return {};
 }
 
-// The kind of `path`, links followed. The plain attribute query answers
-// for everything but a reparse point, which takes an open to follow.
-std::error_code status_of(const std::wstring& path, file_kind& kind) {
+// The kind of `path`, links followed, and only inside the tree at
+// `tree_root` (when there is one). The plain attribute query answers for
+// everything but a reparse point, which takes an open to follow.
+std::error_code status_of(const std::wstring& path, const resolved_location* tree_root,
+                          file_kind& kind) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -95,7 +161,7 @@ std::error_code status_of(const std::wstring& path, file_kind& kind) {
     return {};
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (std::error_code ec = followed_information(path, info)) return ec;
+  if (std::error_code ec = followed_information(path, tree_root, info)) return ec;
   kind = kind_of(info.dwFileAttributes);
   return {};
 }
@@ -109,11 +175,13 @@ std::error_code read_some(HANDLE file, std::uint8_t* data, std::size_t size, std
   return {};
 }
 
-std::error_code read_whole(const std::wstring& path, byte_buffer& out) {
+std::error_code read_whole(const std::wstring& path, const resolved_location& tree_root,
+                           byte_buffer& out) {
   out.clear();
-  const unique_handle file(::CreateFileW(path.c_str(), GENERIC_READ, k_share_all, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.is_open()) return last_win32_error();
+  unique_handle file;
+  if (std::error_code ec = open_in_tree(path, GENERIC_READ, k_share_all, FILE_FLAG_SEQUENTIAL_SCAN,
+                                        &tree_root, file))
+    return ec;
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(file.get(), &size)) return last_win32_error();
   // As on POSIX: the size is only a hint, one byte beyond it lets the read
@@ -244,8 +312,9 @@ std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_h
 
 class win32_directory final : public directory {
  public:
-  win32_directory(std::wstring path, unique_handle handle)
-      : m_path(std::move(path)), m_handle(std::move(handle)) {}
+  win32_directory(std::wstring path, unique_handle handle,
+                  std::shared_ptr<const resolved_location> tree_root)
+      : m_path(std::move(path)), m_handle(std::move(handle)), m_tree_root(std::move(tree_root)) {}
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
@@ -285,7 +354,7 @@ class win32_directory final : public directory {
         return {};
       }
     }
-    return status_of(child_path(m_path, name), kind);
+    return status_of(child_path(m_path, name), m_tree_root.get(), kind);
   }
 
   std::error_code open_subdirectory(const std::string& name,
@@ -294,13 +363,13 @@ class win32_directory final : public directory {
     unique_handle handle;
     if (std::error_code ec = open_for_listing(path, FILE_FLAG_OPEN_REPARSE_POINT, handle))
       return ec;
-    out = std::make_unique<win32_directory>(std::move(path), std::move(handle));
+    out = std::make_unique<win32_directory>(std::move(path), std::move(handle), m_tree_root);
     return {};
   }
 
   std::error_code read_file(const std::string& name, byte_buffer& out) override {
     try {
-      return read_whole(child_path(m_path, name), out);
+      return read_whole(child_path(m_path, name), *m_tree_root, out);
     } catch (const std::bad_alloc&) {
       return win32_error(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -310,10 +379,10 @@ class win32_directory final : public directory {
                                  std::span<const std::uint8_t> data) override {
     // The existing file is opened and its content replaced: it keeps its
     // identity, creation time and hard links. A read-only file refuses.
-    const std::wstring path = child_path(m_path, name);
-    unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.is_open()) return last_win32_error();
+    unique_handle file;
+    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_WRITE, FILE_SHARE_READ,
+                                          FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
+      return ec;
     LARGE_INTEGER old_size;
     if (!::GetFileSizeEx(file.get(), &old_size)) return last_win32_error();
     const LONGLONG size = static_cast<LONGLONG>(data.size());
@@ -330,8 +399,12 @@ class win32_directory final : public directory {
 
   std::error_code write_backup(const std::string& name, const std::string& backup_name,
                                std::span<const std::uint8_t> content) override {
+    // Checked like the read: no backup is made of a file that has left the
+    // tree since.
     BY_HANDLE_FILE_INFORMATION original;
-    if (std::error_code ec = followed_information(child_path(m_path, name), original)) return ec;
+    if (std::error_code ec =
+            followed_information(child_path(m_path, name), m_tree_root.get(), original))
+      return ec;
     // Written under a temporary name and renamed over the backup name, so
     // that whatever is there is replaced whole, or not at all.
     std::wstring temp;
@@ -369,6 +442,8 @@ class win32_directory final : public directory {
   std::size_t m_next_status = 0;
   std::wstring m_path;
   unique_handle m_handle;
+  // Where the root of the walk lies, which every file lies below.
+  std::shared_ptr<const resolved_location> m_tree_root;
 };
 
 class win32_file_system final : public file_system {
@@ -376,7 +451,7 @@ class win32_file_system final : public file_system {
   std::error_code status(const std::string& path, file_kind& kind) override {
     std::wstring full;
     if (std::error_code ec = extended_path(path, full)) return ec;
-    return status_of(full, kind);
+    return status_of(full, nullptr, kind);
   }
 
   std::error_code open_directory(const std::string& path,
@@ -385,7 +460,9 @@ class win32_file_system final : public file_system {
     if (std::error_code ec = extended_path(path, full)) return ec;
     unique_handle handle;
     if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
-    out = std::make_unique<win32_directory>(std::move(full), std::move(handle));
+    auto tree_root = std::make_shared<resolved_location>();
+    if (std::error_code ec = location_of(handle.get(), *tree_root)) return ec;
+    out = std::make_unique<win32_directory>(std::move(full), std::move(handle), std::move(tree_root));
     return {};
   }
 };

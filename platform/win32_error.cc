@@ -59,6 +59,9 @@ class win32_error_category final : public std::error_category {
       case ERROR_BROKEN_PIPE:
       case ERROR_NO_DATA:
         return std::errc::broken_pipe;
+      // A link whose target lies outside the tree being walked.
+      case ERROR_NOT_SAME_DEVICE:
+        return std::errc::cross_device_link;
       case ERROR_FILE_EXISTS:
       case ERROR_ALREADY_EXISTS:
         return std::errc::file_exists;

@@ -367,5 +367,125 @@ TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
   EXPECT_EQ(read_file(deep + "\\f.txt.bak"), "a\n");
 }
 
+// A tree whose root is "base/root", with file symbolic links into it and
+// out of it. The content of each file is its own name.
+class Win32FileLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    make_directories(m_dir.path(), "base/root/sub");
+    make_directories(m_dir.path(), "base/sibling");
+    for (const char* file : {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt",
+                             "base/root/sub/inner.txt"})
+      write_file(at(file), file);
+    const std::pair<const char*, const char*> links[] = {
+        {"base/root/down.txt", "base/root/sub/inner.txt"},
+        {"base/root/sub/up.txt", "base/root/f.txt"},
+        {"base/root/out.txt", "base/outside.txt"},
+        {"base/root/sibling.txt", "base/sibling/s.txt"},
+    };
+    for (const auto& [link, target] : links)
+      if (!test_support::make_file_symlink(at(link), at(target)))
+        GTEST_SKIP() << "the system made no file symbolic link";
+    m_has_root_link = test_support::make_directory_symlink(at("base/root_link"), at("base/root"));
+  }
+
+  std::string at(const std::string& relative) const { return m_dir / relative; }
+
+  temp_dir m_dir;
+  bool m_has_root_link = false;
+};
+
+TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
+  struct row {
+    std::string root;
+    std::string directory;  // the link's, below the root, or empty
+    std::string name;
+    std::string content;    // what the link leads to, or empty when it leads out
+  };
+  std::vector<row> rows = {
+      {"base/root", "", "down.txt", "base/root/sub/inner.txt"},
+      {"base/root", "sub", "up.txt", "base/root/f.txt"},
+      {"BASE/Root", "", "down.txt", "base/root/sub/inner.txt"},
+      {"base/sibling/../root", "", "down.txt", "base/root/sub/inner.txt"},
+      {"base/root", "", "out.txt", ""},
+      {"base/root", "", "sibling.txt", ""},
+      {"base/root/sub", "", "up.txt", ""},
+  };
+  if (m_has_root_link) {
+    rows.push_back({"base/root_link", "", "down.txt", "base/root/sub/inner.txt"});
+    rows.push_back({"base/root_link", "", "out.txt", ""});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root + " " + r.directory + " " + r.name);
+    std::unique_ptr<directory> d = open(at(r.root));
+    ASSERT_NE(d, nullptr);
+    if (!r.directory.empty()) {
+      std::unique_ptr<directory> sub;
+      ASSERT_FALSE(d->open_subdirectory(r.directory, sub));
+      d = std::move(sub);
+    }
+    const std::string link = at(r.root + "/" + (r.directory.empty() ? "" : r.directory + "/") + r.name);
+    const std::string before = read_file(link);
+    const bool shown_as_link =
+        ::GetFileAttributesW(long_path(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT;
+    std::vector<dir_entry> entries;
+    ASSERT_FALSE(d->list(entries));
+    file_kind kind = file_kind::other;
+    const std::error_code status = d->status(r.name, kind);
+    byte_buffer buffer;
+    const std::error_code read = d->read_file(r.name, buffer);
+    const std::error_code backup = d->write_backup(r.name, r.name + ".bak", as_bytes(before));
+    const std::error_code write = d->write_in_place(r.name, as_bytes(before + "\r\n"));
+    const bool has_backup = ::GetFileAttributesW(long_path(link + ".bak").c_str()) !=
+                            INVALID_FILE_ATTRIBUTES;
+    ::DeleteFileW(long_path(link + ".bak").c_str());
+    if (r.content.empty()) {
+      // Wine shows a host link to a file as the file itself: its status is
+      // then the listing's, and the read is what turns it away.
+      if (shown_as_link)
+        EXPECT_EQ(status, std::errc::cross_device_link) << status.message();
+      else
+        EXPECT_FALSE(status) << status.message();
+      EXPECT_EQ(read, std::errc::cross_device_link) << read.message();
+      EXPECT_TRUE(buffer.empty());
+      EXPECT_EQ(backup, std::errc::cross_device_link) << backup.message();
+      EXPECT_FALSE(has_backup);
+      EXPECT_EQ(write, std::errc::cross_device_link) << write.message();
+      EXPECT_EQ(read_file(link), before);
+    } else {
+      EXPECT_FALSE(status) << status.message();
+      EXPECT_EQ(kind, file_kind::regular);
+      EXPECT_FALSE(read) << read.message();
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), r.content);
+      EXPECT_FALSE(backup) << backup.message();
+      EXPECT_TRUE(has_backup);
+      EXPECT_FALSE(write) << write.message();
+      EXPECT_EQ(read_file(at(r.content)), r.content + "\r\n");
+      write_file(at(r.content), r.content);
+    }
+  }
+}
+
+// A file taken for the walk, then swapped for a link that leads out before
+// it is read or rewritten: nothing outside is read, backed up or written.
+TEST_F(Win32FileLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
+  const std::unique_ptr<directory> d = open(at("base/root"));
+  std::vector<dir_entry> entries;
+  ASSERT_FALSE(d->list(entries));
+  file_kind kind;
+  ASSERT_FALSE(d->status("f.txt", kind));
+  ASSERT_EQ(kind, file_kind::regular);
+  ASSERT_TRUE(::DeleteFileW(long_path(at("base/root/f.txt")).c_str()));
+  ASSERT_TRUE(test_support::make_file_symlink(at("base/root/f.txt"), at("base/outside.txt")));
+  byte_buffer buffer;
+  EXPECT_EQ(d->read_file("f.txt", buffer), std::errc::cross_device_link);
+  EXPECT_EQ(d->write_backup("f.txt", "f.txt.bak", as_bytes("x")), std::errc::cross_device_link);
+  EXPECT_EQ(d->write_in_place("f.txt", as_bytes("base/outside.txt\r\n")),
+            std::errc::cross_device_link);
+  EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
+  EXPECT_EQ(::GetFileAttributesW(long_path(at("base/root/f.txt.bak")).c_str()),
+            INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
 }  // namespace platform

@@ -54,6 +54,8 @@ std::wstring long_path(const std::string& path);
 // and makes nothing, the link is the host's own symbolic link, which Wine
 // shows as a reparse point.
 bool make_directory_symlink(const std::string& link, const std::string& target);
+// The same for a file symbolic link.
+bool make_file_symlink(const std::string& link, const std::string& target);
 // Makes `link` a directory junction to `target`; false when the system
 // makes none.
 bool make_junction(const std::string& link, const std::string& target);

@@ -306,10 +306,11 @@ bool set_listing_allowed(const std::string& path, bool allowed) {
   });
 }
 
-bool make_directory_symlink(const std::string& link, const std::string& target) {
+namespace {
+
+bool make_symlink(const std::string& link, const std::string& target, DWORD flags) {
   const std::wstring link_path = long_path(link);
   const std::wstring target_path = long_path(target);
-  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY;
   if (!::CreateSymbolicLinkW(link_path.c_str(), target_path.c_str(),
                              flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
       ::GetLastError() == ERROR_INVALID_PARAMETER)
@@ -321,7 +322,20 @@ bool make_directory_symlink(const std::string& link, const std::string& target) 
   const std::string to = unix_name(target_path);
   if (from.empty() || to.empty()) return false;
   start_host(L"Z:\\bin\\ln", {"ln", "-s", "--", to, from});
-  return wait_for([&] { return is_link(link); });
+  // Wine shows a host link to a directory as a reparse point, and one to a
+  // file as the file itself.
+  if (flags & SYMBOLIC_LINK_FLAG_DIRECTORY) return wait_for([&] { return is_link(link); });
+  return wait_for([&] { return !is_gone(link_path); });
+}
+
+}  // namespace
+
+bool make_directory_symlink(const std::string& link, const std::string& target) {
+  return make_symlink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
+}
+
+bool make_file_symlink(const std::string& link, const std::string& target) {
+  return make_symlink(link, target, 0);
 }
 
 bool make_junction(const std::string& link, const std::string& target) {
