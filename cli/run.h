@@ -25,13 +25,15 @@ struct candidate {
 };
 
 // The walk of the tree below a root, offering its candidate files one at a
-// time: the regular files (links followed) whose lower-cased suffix is in
-// `exts` and whose path has no component in `excl`.
+// time: the regular files (links followed, where they stay inside the tree)
+// whose lower-cased suffix is in `exts` and whose path has no component in
+// `excl`.
 //
 // Each directory is listed whole before any of its entries is offered, in
 // listing order; its subdirectories (not links to them) are then visited
-// depth first. Entries that vanish, or whose links are broken or loop, and
-// directories that cannot be listed for lack of permission are passed over;
+// depth first. Entries that vanish, or whose links are broken, loop or lead
+// out of the tree, and directories that cannot be listed for lack of
+// permission are passed over;
 // any other failure throws fatal_error.
 class candidate_scanner {
  public:

@@ -15,6 +15,14 @@
 // Paths and names are the program's own text form: the bytes of the name on
 // POSIX. Every call returns the system's error code, which compares with
 // std::errc on every platform; the caller decides what is fatal.
+//
+// A directory opened by file_system::open_directory is the root of a tree,
+// and so is it for every directory opened below it. A symbolic link to a
+// file in the tree is followed only where its final target lies inside
+// the root's resolved directory; where it leads out, the calls on it fail
+// with std::errc::cross_device_link. Each call decides on what it opened
+// itself, so a file swapped for such a link after an earlier call is still
+// refused.
 namespace platform {
 
 // What a name stands for, with symbolic links followed.
@@ -37,7 +45,7 @@ class directory {
   // never sorted, without "." and "..".
   virtual std::error_code list(std::vector<dir_entry>& out) = 0;
 
-  // The kind of entry `name`, with symbolic links followed.
+  // The kind of entry `name`, with symbolic links followed within the tree.
   virtual std::error_code status(const std::string& name, file_kind& kind) = 0;
 
   // Opens the subdirectory `name`. A symbolic link is not followed: the
@@ -72,7 +80,8 @@ class file_system {
   // The kind of `path`, with symbolic links followed.
   virtual std::error_code status(const std::string& path, file_kind& kind) = 0;
 
-  // Opens the directory at `path`, following symbolic links.
+  // Opens the directory at `path`, following symbolic links, as the root
+  // of a tree.
   virtual std::error_code open_directory(const std::string& path,
                                          std::unique_ptr<directory>& out) = 0;
 };
