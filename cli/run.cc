@@ -189,7 +189,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     while (const std::optional<candidate> file = candidates.next())
       if (convert_candidate(*file, settings, con, buffer)) ++changed;
     print(con, summary_line(changed, settings.dry_run));
-    return k_exit_success;
+    return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
   } catch (const fatal_error& failure) {
     report_failure(con, failure);
   } catch (const std::bad_alloc&) {

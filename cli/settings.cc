@@ -12,7 +12,7 @@
 namespace cli {
 namespace {
 
-enum class option_id { help, ext, exclude, dry_run, backup };
+enum class option_id { help, ext, exclude, dry_run, backup, check, version };
 
 struct option_def {
   std::string_view name;  // without the leading dashes
@@ -26,6 +26,8 @@ constexpr option_def k_options[] = {
     {"exclude", option_id::exclude, true},
     {"dry-run", option_id::dry_run, false},
     {"backup", option_id::backup, false},
+    {"check", option_id::check, false},
+    {"version", option_id::version, false},
 };
 
 std::string program_name(std::span<const std::string> command_line) {
@@ -44,7 +46,7 @@ std::string program_name(std::span<const std::string> command_line) {
 
 std::string synopsis(const std::string& program) {
   return "usage : " + program +
-         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
 }
 
 std::string help_text(const std::string& program) {
@@ -60,8 +62,12 @@ std::string help_text(const std::string& program) {
          "  --ext EXT          Extensions ciblées, séparées par des virgules (ex: .txt,.csv)\n"
          "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
          "  --dry-run          Simule sans écrire\n"
-         "  --backup           Sauvegarde .bak avant écriture\n";
+         "  --backup           Sauvegarde .bak avant écriture\n"
+         "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
+         "  --version          Affiche la version et quitte\n";
 }
+
+std::string version_text() { return "tocrlf " TOCRLF_VERSION "\n"; }
 
 usage_error make_usage_error(const std::string& program, const std::string& problem) {
   return {synopsis(program) + program + ": erreur : " + problem + "\n"};
@@ -162,6 +168,11 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
         case option_id::help: return help_request{help_text(program)};
         case option_id::dry_run: settings.dry_run = true; break;
         case option_id::backup: settings.backup = true; break;
+        case option_id::check:
+          settings.check = true;
+          settings.dry_run = true;
+          break;
+        case option_id::version: return version_request{version_text()};
         default: break;
       }
       continue;
@@ -187,8 +198,11 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
 run_settings parse_settings(std::span<const std::string> command_line, platform::console& con) {
   parsed_command_line parsed = parse_command_line(command_line);
   if (auto* settings = std::get_if<run_settings>(&parsed)) return std::move(*settings);
-  if (auto* help = std::get_if<help_request>(&parsed)) {
-    if (std::error_code ec = con.write_out(help->text)) fail_output(ec);
+  const std::string* answer = nullptr;
+  if (auto* help = std::get_if<help_request>(&parsed)) answer = &help->text;
+  if (auto* version = std::get_if<version_request>(&parsed)) answer = &version->text;
+  if (answer != nullptr) {
+    if (std::error_code ec = con.write_out(*answer)) fail_output(ec);
     std::exit(k_exit_success);
   }
   con.write_err(std::get<usage_error>(parsed).text);

@@ -23,6 +23,9 @@ struct run_settings {
   std::string exclude = ".git,.venv,__pycache__";
   bool dry_run = false;
   bool backup = false;
+  // A dry run (so `dry_run` is on too) whose exit status says whether any
+  // file needs converting.
+  bool check = false;
   // `ext` lower-cased and split at commas; every member begins with a dot.
   name_set exts;
   // `exclude` split at commas, each piece trimmed of white space, empty
@@ -35,13 +38,18 @@ struct help_request {
   std::string text;
 };
 
+// What the version option asks to be printed on standard output.
+struct version_request {
+  std::string text;
+};
+
 // A malformed command line: the synopsis and one line naming the problem,
 // for the error stream.
 struct usage_error {
   std::string text;
 };
 
-using parsed_command_line = std::variant<run_settings, help_request, usage_error>;
+using parsed_command_line = std::variant<run_settings, help_request, version_request, usage_error>;
 
 // Reads the command line: the name the program was started under, then its
 // arguments. Looks at no file.
@@ -52,8 +60,8 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
 name_set make_extension_set(std::string_view ext);
 name_set make_excluded_set(std::string_view exclude);
 
-// Returns the run settings, or ends the process: after the help screen on
-// standard output with status 0, or after a usage error on `con`'s error
+// Returns the run settings, or ends the process: after the help screen or
+// the version on standard output with status 0, or after a usage error on `con`'s error
 // stream with status 2. Throws fatal_error when the help cannot be written.
 run_settings parse_settings(std::span<const std::string> command_line,
                             platform::console& con);

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto* settings = std::get_if<cli::run_settings>(&parsed);
-  if (settings == nullptr) return 0;  // the help screen
+  if (settings == nullptr) return 0;  // the help screen or the version
+  check(!settings->check || settings->dry_run);
   check(!settings->exts.empty());
   for (const std::string& ext : settings->exts) {
     check(ext.starts_with('.'));

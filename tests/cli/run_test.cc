@@ -226,6 +226,45 @@ TEST(Run, DryRunWritesNothingEvenWithBackup) {
   EXPECT_TRUE(calls_starting(fs, "backup ").empty());
 }
 
+TEST(Run, CheckTellsCleanFromDirtyFromFailedByItsStatus) {
+  struct row {
+    std::string name;
+    bool dirty;
+    std::vector<std::string> args;
+    bool read_fails;
+    int status;
+    std::string out;
+  };
+  const std::string dirty_lines = native("would fix: lf.txt\nwould fix: sub/cr.txt\n");
+  const row rows[] = {
+      {"clean tree", false, {"--check"}, false, 0, "Total: 0 fichier(s) à convertir.\n"},
+      {"dirty tree", true, {"--check"}, false, 3, dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+      {"with --backup", true, {"--backup", "--check"}, false, 3,
+       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+      {"with --dry-run", true, {"--check", "--dry-run"}, false, 3,
+       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+      {"failure", true, {"--check"}, true, 1, native("would fix: lf.txt\n")},
+      {"dry run alone", true, {"--dry-run"}, false, 0,
+       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_file_system fs;
+    if (r.dirty) {
+      add_mixed_tree(fs);
+    } else {
+      fs.add_file("clean.txt", "a\r\n");
+    }
+    if (r.read_fails) fs.inject(op::read, "sub/cr.txt", std::errc::io_error);
+    const run_result result = run_with(fs, r.args);
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err.empty(), !r.read_fails) << result.err;
+    EXPECT_TRUE(calls_starting(fs, "write ").empty());
+    EXPECT_TRUE(calls_starting(fs, "backup ").empty());
+  }
+}
+
 TEST(Run, EmptyRunSummaries) {
   fake_file_system fs;
   EXPECT_EQ(run_with(fs, {}).out, "Total: 0 fichier(s) converti(s).\n");

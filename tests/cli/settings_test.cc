@@ -67,7 +67,7 @@ TEST(ParseCommandLine, Settings) {
 
 TEST(ParseCommandLine, UsageErrors) {
   const std::string synopsis =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
   struct row {
     std::vector<std::string> args;
     std::string problem;
@@ -86,6 +86,11 @@ TEST(ParseCommandLine, UsageErrors) {
       {{"--dry-run=yes"}, "l'option --dry-run ne prend pas de valeur : --dry-run=yes"},
       {{"--back="}, "l'option --backup ne prend pas de valeur : --back="},
       {{"--help=1"}, "l'option --help ne prend pas de valeur : --help=1"},
+      {{"--check=x"}, "l'option --check ne prend pas de valeur : --check=x"},
+      {{"--v="}, "l'option --version ne prend pas de valeur : --v="},
+      {{"a", "b", "--version"}, "argument en trop : b"},
+      {{"--bogus", "--version"}, "option inconnue : --bogus"},
+      {{"-v"}, "option inconnue : -v"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
@@ -98,7 +103,7 @@ TEST(ParseCommandLine, UsageErrors) {
 
 TEST(ParseCommandLine, HelpScreen) {
   const std::string expected =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n"
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n"
       "\n"
       "Convertir LF/CR en CRLF\n"
       "\n"
@@ -110,7 +115,9 @@ TEST(ParseCommandLine, HelpScreen) {
       "  --ext EXT          Extensions ciblées, séparées par des virgules (ex: .txt,.csv)\n"
       "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
       "  --dry-run          Simule sans écrire\n"
-      "  --backup           Sauvegarde .bak avant écriture\n";
+      "  --backup           Sauvegarde .bak avant écriture\n"
+      "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
+      "  --version          Affiche la version et quitte\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"--he"}, {"a", "--dry-run", "-h", "--bogus"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -119,6 +126,35 @@ TEST(ParseCommandLine, HelpScreen) {
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->text, expected);
   }
+}
+
+TEST(ParseCommandLine, CheckIsADryRunThatKeepsTheOtherSettings) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check"}, {"--c", "--backup", "docs"}, {"--dry-run", "--check"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const parsed_command_line parsed = parse(args);
+    const run_settings* s = std::get_if<run_settings>(&parsed);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->check);
+    EXPECT_TRUE(s->dry_run);
+  }
+  const run_settings backup = std::get<run_settings>(parse({"--c", "--backup", "docs"}));
+  EXPECT_TRUE(backup.backup);
+  EXPECT_EQ(backup.root, "docs");
+  EXPECT_FALSE(std::get<run_settings>(parse({"--dry-run"})).check);
+}
+
+TEST(ParseCommandLine, VersionWinsWhereHelpWould) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--v"}, {"--vers", "a", "b"}, {"x", "--version", "--bogus"},
+        {"--version", "-h"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const parsed_command_line parsed = parse(args);
+    const version_request* version = std::get_if<version_request>(&parsed);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text, "tocrlf " TOCRLF_VERSION "\n");
+  }
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse({"-h", "--version"})));
 }
 
 TEST(ParseCommandLine, FirstProblemFromTheLeftWins) {

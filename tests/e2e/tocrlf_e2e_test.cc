@@ -25,7 +25,7 @@ using test_support::temp_dir;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
 
 class Tocrlf : public testing::Test {
  protected:
@@ -55,7 +55,8 @@ TEST_F(Tocrlf, HelpGoesToStandardOutput) {
 TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
   put("a.txt", "a\n");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--dry-run=1"}, {"--nope"}}) {
+       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--dry-run=1"}, {"--nope"},
+        {"--check=x"}, {"--version=1"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 2);
@@ -64,6 +65,53 @@ TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
   }
   EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, VersionGoesToStandardOutputWhateverFollows) {
+  put("a.txt", "a\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--v", "--bogus"}, {"--dry-run", "--version", "a", "b"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "tocrlf " TOCRLF_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, CheckFailsTheJobOnlyWhenFilesNeedConverting) {
+  put("clean.txt", "a\r\n");
+  put("sub/a.cmd", "@echo off\n:label\ngoto label\n");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string dirty = "would fix: sub/a.cmd\nTotal: 1 fichier(s) à convertir.\n";
+  const row rows[] = {
+      {{"--check", "--ext=.cmd"}, 3, dirty},
+      {{"--c", "--backup", "--ext=.cmd"}, 3, dirty},
+      {{"--dry-run", "--check", "--ext=.cmd"}, 3, dirty},
+      {{"--dry-run", "--ext=.cmd"}, 0, dirty},
+      {{"--check"}, 0, "Total: 0 fichier(s) à convertir.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const child_result result = run(r.args);
+    EXPECT_EQ(result.exit_status, r.status);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(read_file(at("sub/a.cmd")), "@echo off\n:label\ngoto label\n");
+  EXPECT_NE(::access(at("sub/a.cmd.bak").c_str(), F_OK), 0);
+
+  // Could not read is not "not clean".
+  ASSERT_EQ(::chmod(at("sub/a.cmd").c_str(), 0), 0);
+  const child_result failed = run({"--check", "--ext=.cmd"});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "tocrlf: lecture impossible de sub/a.cmd : Permission denied\n");
 }
 
 TEST_F(Tocrlf, ConvertsATreeInPlace) {

@@ -24,7 +24,7 @@ using test_support::temp_dir;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [root]\r\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\r\n";
 
 // The lines of `out`, each of which must end with CR LF.
 std::vector<std::string> lines_of(const std::string& out) {
@@ -72,7 +72,8 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
 
   put("a.txt", "a\n");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--nope"}}) {
+       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--nope"}, {"--check=x"},
+        {"--version=1"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 2);
@@ -81,6 +82,55 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
     EXPECT_EQ(lines_of(r.err).size(), 2u);
   }
   EXPECT_EQ(read_file(at("a.txt")), "a\n");
+}
+
+TEST_F(Tocrlf, VersionGoesToStandardOutputWhateverFollows) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--v", "--bogus"}, {"--dry-run", "--version", "a", "b"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "tocrlf " TOCRLF_VERSION "\r\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Tocrlf, CheckFailsTheJobOnlyWhenFilesNeedConverting) {
+  put("clean.txt", "a\r\n");
+  put("sub/a.cmd", "@echo off\n:label\ngoto label\n");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string dirty = "would fix: sub\\a.cmd\r\nTotal: 1 fichier(s) à convertir.\r\n";
+  const row rows[] = {
+      {{"--check", "--ext=.cmd"}, 3, dirty},
+      {{"--c", "--backup", "--ext=.cmd"}, 3, dirty},
+      {{"--dry-run", "--check", "--ext=.cmd"}, 3, dirty},
+      {{"--dry-run", "--ext=.cmd"}, 0, dirty},
+      {{"--check"}, 0, "Total: 0 fichier(s) à convertir.\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const child_result result = run(r.args);
+    EXPECT_EQ(result.exit_status, r.status);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(read_file(at("sub/a.cmd")), "@echo off\n:label\ngoto label\n");
+  EXPECT_FALSE(exists(at("sub/a.cmd.bak")));
+
+  // Could not read is not "not clean": a file held open without sharing.
+  const HANDLE held = ::CreateFileW(long_path(at("sub/a.cmd")).c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const child_result failed = run({"--check", "--ext=.cmd"});
+  ::CloseHandle(held);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "tocrlf: lecture impossible de sub\\a.cmd : " +
+                            platform::win32_error(ERROR_SHARING_VIOLATION).message() + "\r\n");
 }
 
 TEST_F(Tocrlf, ConvertsATreeInPlace) {
