@@ -6,6 +6,7 @@
 #include "cli/entry_path.h"
 #include "cli/exit_status.h"
 #include "cli/fatal_error.h"
+#include "cli/progress.h"
 #include "lineend/crlf.h"
 #include "platform/console.h"
 #include "text/unicode.h"
@@ -83,8 +84,9 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
 }  // namespace
 
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
-                                     const name_set& exts, const name_set& excl)
-    : m_fs(fs), m_root(root), m_exts(exts), m_excl(excl) {}
+                                     const name_set& exts, const name_set& excl,
+                                     progress_line* progress)
+    : m_fs(fs), m_root(root), m_exts(exts), m_excl(excl), m_progress(progress) {}
 
 void candidate_scanner::start() {
   root_path root = normalise_root(m_root);
@@ -112,6 +114,7 @@ bool candidate_scanner::list(directory_visit& visit) {
     if (is_permission_error(ec)) return false;
     fail("parcours impossible de", system_path(m_path), ec);
   }
+  if (m_progress != nullptr) m_progress->directory_listed(m_path);
   return true;
 }
 
@@ -163,6 +166,7 @@ std::optional<candidate> candidate_scanner::next() {
     if (visit.next_entry < visit.entries.size()) {
       const platform::dir_entry& entry = visit.entries[visit.next_entry++];
       set_path(visit, entry.name);
+      if (m_progress != nullptr) m_progress->entry_examined();
       if (is_candidate(visit, entry)) return candidate{*visit.dir, entry.name, m_path};
       continue;
     }
@@ -177,17 +181,25 @@ std::optional<candidate> candidate_scanner::next() {
 }
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
-                                  const name_set& exts, const name_set& excl) {
-  return candidate_scanner(fs, root, exts, excl);
+                                  const name_set& exts, const name_set& excl,
+                                  progress_line* progress) {
+  return candidate_scanner(fs, root, exts, excl, progress);
 }
 
-int run(const run_settings& settings, platform::file_system& fs, platform::console& con) {
+int run(const run_settings& settings, platform::file_system& fs, platform::console& plain_con) {
+  // Everything goes out through the progress line, which erases itself
+  // before each line and report.
+  progress_line con(plain_con, std::chrono::steady_clock::now);
   try {
     std::uint64_t changed = 0;
     platform::byte_buffer buffer;
-    candidate_scanner candidates = scan_candidates(fs, settings.root, settings.exts, settings.excl);
-    while (const std::optional<candidate> file = candidates.next())
-      if (convert_candidate(*file, settings, con, buffer)) ++changed;
+    candidate_scanner candidates =
+        scan_candidates(fs, settings.root, settings.exts, settings.excl, &con);
+    while (const std::optional<candidate> file = candidates.next()) {
+      const bool needed_conversion = convert_candidate(*file, settings, con, buffer);
+      if (needed_conversion) ++changed;
+      con.candidate_done(needed_conversion);
+    }
     print(con, summary_line(changed, settings.dry_run));
     return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
   } catch (const fatal_error& failure) {

@@ -17,6 +17,8 @@ class console;
 
 namespace cli {
 
+class progress_line;
+
 // A candidate file, as the walk offers it.
 struct candidate {
   platform::directory& dir;  // the open directory that holds it
@@ -37,8 +39,10 @@ struct candidate {
 // any other failure throws fatal_error.
 class candidate_scanner {
  public:
+  // `progress`, when given, is told of each directory listed and each
+  // entry examined.
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
-                    const name_set& excl);
+                    const name_set& excl, progress_line* progress = nullptr);
 
   // The next candidate, valid until the next call, or nothing when the walk
   // is over.
@@ -66,6 +70,7 @@ class candidate_scanner {
   std::string m_root;
   const name_set& m_exts;
   const name_set& m_excl;
+  progress_line* m_progress;
   bool m_started = false;
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
@@ -73,12 +78,14 @@ class candidate_scanner {
 };
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
-                                  const name_set& exts, const name_set& excl);
+                                  const name_set& exts, const name_set& excl,
+                                  progress_line* progress = nullptr);
 
 // Converts every candidate below the settings' root, as the settings say,
 // printing a line for each file that needs it and then the summary on
-// `con`. A failure ends the run with its report on `con`'s error stream.
-// Returns the exit status.
+// `con`, with a progress line on its error stream when that is a terminal.
+// A failure ends the run with its report on `con`'s error stream. Returns
+// the exit status.
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con);
 
 // The program: the command line (the name it was started under, then its

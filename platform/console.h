@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 
@@ -16,6 +17,14 @@ class console {
 
   // Writes `text` to the error stream. Its failure has nowhere to be told.
   virtual void write_err(std::string_view text) = 0;
+
+  // Whether the error stream is a terminal (a console on Windows), where a
+  // line can be redrawn in place with carriage returns.
+  virtual bool error_is_terminal() = 0;
+
+  // The width of that terminal in characters, read anew at each call since
+  // a window can be resized; 0 when it cannot be told.
+  virtual std::size_t error_terminal_width() = 0;
 };
 
 // The process's standard output and error.

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ class posix_console final : public console {
     return write_all(STDOUT_FILENO, text);
   }
   void write_err(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
+  bool error_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
+  std::size_t error_terminal_width() override {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+  }
 };
 
 }  // namespace

@@ -69,6 +69,16 @@ class win32_console final : public console {
     return write_stream(STD_OUTPUT_HANDLE, text);
   }
   void write_err(std::string_view text) override { (void)write_stream(STD_ERROR_HANDLE, text); }
+  bool error_is_terminal() override {
+    DWORD mode;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  }
+  std::size_t error_terminal_width() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    // The visible window, not the buffer, which may be far wider.
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
 };
 
 }  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+
+namespace cli {
+
+// The counts a status line shows.
+struct progress_counts {
+  std::uint64_t entries = 0;     // entries the walk examined
+  std::uint64_t read = 0;        // candidates read
+  std::uint64_t to_convert = 0;  // files that needed converting
+};
+
+// The status line for `counts` while the walk lists `directory` (an entry
+// path; empty for the root "."), cut to at most `width` columns. Characters
+// that would move the cursor or that are not valid UTF-8 show as '?'.
+std::string status_text(const progress_counts& counts, std::string_view directory,
+                        std::size_t width);
+
+// The columns `text` (valid UTF-8) takes at most on a terminal: one per
+// character, two from U+1100 on, where the wide scripts begin. An estimate
+// that never falls short, so that a line never wraps.
+std::size_t columns_of(std::string_view text);
+
+// A status line on the error stream for long runs, when that stream is a
+// terminal: drawn once the run has lasted a second, redrawn in place at
+// most ten times a second. Time is read only from `now`, every few hundred
+// entries and once per candidate; there is no thread and no timer.
+//
+// It is a console in front of `con`: every text written through it first
+// erases the status line, so the screen at the end holds exactly what a
+// run without a terminal prints.
+class progress_line final : public platform::console {
+ public:
+  using clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  progress_line(platform::console& con, clock now);
+
+  // The walk has listed `path` and is about to examine its entries.
+  void directory_listed(std::string_view path);
+  void entry_examined();
+  // A candidate was read and handled.
+  void candidate_done(bool needed_conversion);
+
+  std::error_code write_out(std::string_view text) override;
+  void write_err(std::string_view text) override;
+  bool error_is_terminal() override;
+  std::size_t error_terminal_width() override;
+
+ private:
+  void draw_if_due();
+  void erase();
+
+  platform::console& m_con;
+  clock m_now;
+  bool m_is_terminal;
+  std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_last_draw;
+  bool m_has_drawn = false;
+  std::size_t m_shown_columns = 0;  // what the line on the screen covers; 0 when erased
+  progress_counts m_counts;
+  std::string m_directory;
+};
+
+}  // namespace cli
