@@ -10,6 +10,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_screen.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ using test_support::give_to_child_at;
 using test_support::make_directories;
 using test_support::read_file;
 using test_support::run_tocrlf;
+using test_support::run_tocrlf_on_terminal;
+using test_support::terminal_options;
 using test_support::status_of;
 using test_support::temp_dir;
 using test_support::write_file;
@@ -420,6 +424,68 @@ TEST_F(Tocrlf, DirectoryWithAHundredThousandEntries) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), k_entries / 10 + 1);
   EXPECT_TRUE(r.out.ends_with("Total: 10000 fichier(s) à convertir.\n"));
+}
+
+// Too much output for a terminal to hold: left unread for a while, the run
+// waits on it, and so lasts long enough for the progress line.
+class TocrlfOnATerminal : public Tocrlf {
+ protected:
+  void SetUp() override {
+    make_directories(at("."), "many");
+    const int dir = ::open(at("many").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < 20000; ++i) {
+      const int fd = ::openat(dir, (std::to_string(i) + ".txt").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "a\n", 2), 2);
+      ::close(fd);
+    }
+    ::close(dir);
+    m_plain = run({"--dry-run"});
+    ASSERT_EQ(m_plain.exit_status, 0);
+    ASSERT_EQ(m_plain.err, "");
+  }
+  child_result run_on_terminal(terminal_options terminal) {
+    give_to_child(m_dir.path());
+    child_options options;
+    options.working_directory = m_dir.path();
+    terminal.unread_for = std::chrono::milliseconds(1500);
+    return run_tocrlf_on_terminal({"--dry-run"}, options, terminal);
+  }
+
+  child_result m_plain;
+};
+
+TEST_F(TocrlfOnATerminal, ProgressLineShowsAndTheScreenEndsAsThePlainOutput) {
+  terminal_options terminal;
+  terminal.columns = 50;
+  const child_result r = run_on_terminal(terminal);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(" entrées examinées, "), std::string::npos) << "no progress line drawn";
+  EXPECT_EQ(test_support::final_screen(r.out), m_plain.out);
+  // Every drawing of the line fits in the terminal's width, less a column.
+  for (std::size_t start = 0, end; start < r.out.size(); start = end + 1) {
+    end = std::min(r.out.find_first_of("\r\n", start), r.out.size());
+    const std::string piece = r.out.substr(start, end - start);
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < piece.size(); ++characters) {
+      const text::decoded d = text::decode_at(piece, i);
+      ASSERT_GT(d.length, 0u) << "cut inside a character: " << piece;
+      i += d.length;
+    }
+    EXPECT_LE(characters, 49u) << piece;
+  }
+}
+
+TEST_F(TocrlfOnATerminal, NothingIsDrawnWhenStandardErrorIsNoTerminal) {
+  terminal_options terminal;
+  terminal.stderr_to_pipe = true;
+  const child_result r = run_on_terminal(terminal);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string plain_on_a_terminal;  // the terminal turns each LF into CR LF
+  for (const char c : m_plain.out) plain_on_a_terminal += c == '\n' ? "\r\n" : std::string(1, c);
+  EXPECT_EQ(r.out, plain_on_a_terminal);
 }
 
 TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -125,6 +127,14 @@ void collect_output(int out_fd, int err_fd, const child_options& options, child_
   }
 }
 
+void wait_for(pid_t pid, child_result& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
 }  // namespace
 
 bool is_root() { return ::geteuid() == 0; }
@@ -142,6 +152,35 @@ void give_to_child_at(int dir_fd, const char* name) {
   if (is_root()) ::fchownat(dir_fd, name, k_unprivileged_uid, k_unprivileged_gid, AT_SYMLINK_NOFOLLOW);
 }
 
+child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
+                                    const child_options& options,
+                                    const terminal_options& terminal) {
+  int master = -1;
+  int slave = -1;
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = terminal.columns;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+    throw std::runtime_error("openpty failed");
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(master);
+    exec_child(args, options, slave, terminal.stderr_to_pipe ? err_pipe[1] : slave);
+  }
+  ::close(slave);
+  ::close(err_pipe[1]);
+  std::this_thread::sleep_for(terminal.unread_for);
+  child_result result;
+  // Once the child is gone, the master reads what is left, then fails with
+  // EIO, which ends the collection like an end of file.
+  collect_output(master, err_pipe[0], options, result);
+  wait_for(pid, result);
+  return result;
+}
+
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
   if (!wrapper.empty() && wrapped_copy.empty()) wrapped_copy = make_wrapped_copy();
   int out_pipe[2];
@@ -155,11 +194,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   ::close(err_pipe[1]);
   child_result result;
   collect_output(out_pipe[0], err_pipe[0], options, result);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  wait_for(pid, result);
   return result;
 }
 

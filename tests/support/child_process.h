@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,22 @@ struct child_result {
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options);
 
 #ifndef _WIN32
+// A run with standard output and error on a pseudo-terminal.
+struct terminal_options {
+  unsigned short columns = 80;
+  // Standard error goes to a pipe instead, captured in `err`.
+  bool stderr_to_pipe = false;
+  // How long the terminal goes unread at the start: a run that writes more
+  // than a terminal holds waits that long on its output.
+  std::chrono::milliseconds unread_for{0};
+};
+
+// Runs the built tocrlf on a new pseudo-terminal and waits for it; `out`
+// holds all the terminal received, standard error included unless piped.
+child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
+                                    const child_options& options,
+                                    const terminal_options& terminal);
+
 // The ids the child switches to when privileges are dropped.
 inline constexpr uid_t k_unprivileged_uid = 65534;
 inline constexpr gid_t k_unprivileged_gid = 65534;
