@@ -40,6 +40,10 @@ else()
   endif()
   install(FILES ${tocrlf_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${tocrlf_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/fr/man1)
+
+  # Where bash-completion loads a command's completion from, on first use.
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/tocrlf.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tocrlf)
 endif()
 
 set(TOCRLF_PACKAGE_MAINTAINER "tocrlf developers <tocrlf@localhost>"
