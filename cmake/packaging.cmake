@@ -22,6 +22,12 @@ else()
   # so the package is reproducible); man reads both forms, so without gzip
   # the plain page is installed.
   set(tocrlf_man_source ${PROJECT_SOURCE_DIR}/doc/tocrlf.1)
+  # The page names the version in its header; the project's version above
+  # is the one that counts, so a page left behind stops the build.
+  file(STRINGS ${tocrlf_man_source} tocrlf_man_header REGEX "^\\.TH ")
+  if(NOT tocrlf_man_header MATCHES "\"tocrlf ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "doc/tocrlf.1 does not name version ${PROJECT_VERSION}: ${tocrlf_man_header}")
+  endif()
   find_program(TOCRLF_GZIP gzip)
   mark_as_advanced(TOCRLF_GZIP)
   if(TOCRLF_GZIP)
