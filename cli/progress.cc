@@ -101,7 +101,8 @@ void progress_line::draw_if_due() {
   // some terminals move to the next line at once, Windows consoles among them.
   const std::string text = status_text(m_counts, m_directory, width - 1);
   const std::size_t columns = columns_of(text);
-  std::string line = "\r" + text;
+  std::string line(1, '\r');
+  line += text;
   // Blank what a longer earlier line leaves behind.
   if (columns < m_shown_columns) line.append(m_shown_columns - columns, ' ');
   m_con.write_err(line);
@@ -112,7 +113,10 @@ void progress_line::draw_if_due() {
 // console takes them, with no mode to switch on.
 void progress_line::erase() {
   if (m_shown_columns == 0) return;
-  m_con.write_err("\r" + std::string(m_shown_columns, ' ') + "\r");
+  std::string blank(m_shown_columns + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  m_con.write_err(blank);
   m_shown_columns = 0;
 }
 
