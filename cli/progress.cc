@@ -10,13 +10,14 @@ using namespace std::chrono_literals;
 constexpr auto k_first_draw_after = 1s;
 constexpr auto k_redraw_interval = 100ms;
 // A status query costs far more than reading the clock, but there is no
-// need to read it at every entry either.
+// need to read it at every entry either. It is read at every directory and
+// candidate too, for walks where entries come slowly.
 constexpr std::uint64_t k_entries_per_clock_read = 256;
 constexpr std::size_t k_default_width = 80;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-std::size_t columns_of(char32_t c) { return c >= 0x1100 ? 2 : 1; }
+std::size_t columns_of_character(char32_t c) { return c >= 0x1100 ? 2 : 1; }
 
 // `text` with every control character and every byte outside a valid
 // sequence replaced by '?': a line feed or an escape in a name must not
@@ -41,7 +42,7 @@ std::string_view cut_to_width(std::string_view text, std::size_t width) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < text.size();) {
     const text::decoded d = text::decode_at(text, i);
-    used += columns_of(d.code_point);
+    used += columns_of_character(d.code_point);
     if (used > width) return text.substr(0, i);
     i += d.length;
   }
@@ -54,7 +55,7 @@ std::size_t columns_of(std::string_view text) {
   std::size_t columns = 0;
   for (std::size_t i = 0; i < text.size();) {
     const text::decoded d = text::decode_at(text, i);
-    columns += columns_of(d.code_point);
+    columns += columns_of_character(d.code_point);
     i += d.length == 0 ? 1 : d.length;
   }
   return columns;
@@ -75,7 +76,9 @@ progress_line::progress_line(platform::console& con, clock now)
 }
 
 void progress_line::directory_listed(std::string_view path) {
-  if (m_is_terminal) m_directory.assign(path);
+  if (!m_is_terminal) return;
+  m_directory.assign(path);
+  draw_if_due();
 }
 
 void progress_line::entry_examined() {

@@ -31,8 +31,8 @@ std::size_t columns_of(std::string_view text);
 
 // A status line on the error stream for long runs, when that stream is a
 // terminal: drawn once the run has lasted a second, redrawn in place at
-// most ten times a second. Time is read only from `now`, every few hundred
-// entries and once per candidate; there is no thread and no timer.
+// most ten times a second. Time is read only from `now`: every few hundred
+// entries, and at each directory and candidate; no thread, no timer.
 //
 // It is a console in front of `con`: every text written through it first
 // erases the status line, so the screen at the end holds exactly what a

@@ -186,28 +186,28 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
   return candidate_scanner(fs, root, exts, excl, progress);
 }
 
-int run(const run_settings& settings, platform::file_system& fs, platform::console& plain_con) {
-  // Everything goes out through the progress line, which erases itself
-  // before each line and report.
-  progress_line con(plain_con, std::chrono::steady_clock::now);
+int run(const run_settings& settings, platform::file_system& fs, platform::console& con) {
+  // Every line and report goes out through the progress line, which erases
+  // itself first.
+  progress_line progress(con, std::chrono::steady_clock::now);
   try {
     std::uint64_t changed = 0;
     platform::byte_buffer buffer;
     candidate_scanner candidates =
-        scan_candidates(fs, settings.root, settings.exts, settings.excl, &con);
+        scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress);
     while (const std::optional<candidate> file = candidates.next()) {
-      const bool needed_conversion = convert_candidate(*file, settings, con, buffer);
+      const bool needed_conversion = convert_candidate(*file, settings, progress, buffer);
       if (needed_conversion) ++changed;
-      con.candidate_done(needed_conversion);
+      progress.candidate_done(needed_conversion);
     }
-    print(con, summary_line(changed, settings.dry_run));
+    print(progress, summary_line(changed, settings.dry_run));
     return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
   } catch (const fatal_error& failure) {
-    report_failure(con, failure);
+    report_failure(progress, failure);
   } catch (const std::bad_alloc&) {
     // Only the walk's own bookkeeping gets here; file contents are handled
     // where the path can be named.
-    report_failure(con, fatal_error("mémoire insuffisante pendant le parcours"));
+    report_failure(progress, fatal_error("mémoire insuffisante pendant le parcours"));
   }
   return k_exit_failure;
 }

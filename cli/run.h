@@ -85,7 +85,7 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 // printing a line for each file that needs it and then the summary on
 // `con`, with a progress line on its error stream when that is a terminal.
 // A failure ends the run with its report on `con`'s error stream. Returns
-// the exit status.
+// the exit status; under `check`, 3 when any file needs converting.
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con);
 
 // The program: the command line (the name it was started under, then its

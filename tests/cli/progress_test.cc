@@ -136,7 +136,7 @@ TEST(ProgressLine, ShorterRedrawBlanksWhatTheLongerLineLeft) {
   clock.now += 1s;
   progress.directory_listed("b");
   progress.candidate_done(false);
-  EXPECT_EQ(final_screen(con.stream), "0 entrées examinées, 2 fichiers lus, 0 à convertir : b");
+  EXPECT_EQ(final_screen(con.stream), "0 entrées examinées, 1 fichiers lus, 0 à convertir : b");
 }
 
 TEST(ProgressLine, IsCutToTheTerminalWidthAtACharacterBoundary) {
@@ -184,8 +184,10 @@ TEST(StatusText, CutsWholeCharactersAndNeutralisesWhatWouldMoveTheCursor) {
 TEST(ProgressLine, TheWalkTellsItsEntriesAndDirectory) {
   test_support::fake_file_system fs;
   fs.add_directory("sub");
+  fs.add_directory("sub2");
   for (int i = 0; i < 600; ++i) fs.add_file("sub/" + std::to_string(i) + ".dat", "");
   fs.add_file("sub/lf.txt", "a\n");
+  fs.add_file("sub2/x.txt", "a\n");
   terminal_console con;
   fake_clock clock;
   progress_line progress(con, clock.function());
@@ -193,10 +195,15 @@ TEST(ProgressLine, TheWalkTellsItsEntriesAndDirectory) {
   const name_set excl;
   candidate_scanner scanner = scan_candidates(fs, ".", exts, excl, &progress);
   clock.now += 2s;
-  std::optional<candidate> file = scanner.next();
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->path, test_support::native("sub/lf.txt"));
-  EXPECT_EQ(con.err, "\r256 entrées examinées, 0 fichiers lus, 0 à convertir : sub");
+  ASSERT_TRUE(scanner.next().has_value());
+  const std::string first = "\r0 entrées examinées, 0 fichiers lus, 0 à convertir : .";
+  EXPECT_EQ(con.err, first);
+  clock.now += 1s;
+  const std::optional<candidate> second = scanner.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->path, test_support::native("sub2/x.txt"));
+  EXPECT_EQ(con.err,
+            first + "\r603 entrées examinées, 0 fichiers lus, 0 à convertir : sub2");
 }
 
 }  // namespace
