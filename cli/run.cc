@@ -50,7 +50,8 @@ bool convert_candidate(const candidate& file, const run_settings& settings,
     if (is_outside_tree(ec)) return false;
     fail("lecture impossible de", file.path, ec);
   }
-  const lineend::crlf_scan scan = lineend::scan_crlf(buffer);
+  const lineend::text_encoding encoding = lineend::detect_encoding(buffer);
+  const lineend::crlf_scan scan = lineend::scan_crlf(buffer, encoding);
   if (scan.is_clean) return false;
   if (settings.dry_run) {
     print(con, "would fix: " + file.path + "\n");
@@ -68,7 +69,7 @@ bool convert_candidate(const candidate& file, const run_settings& settings,
   } catch (const std::bad_alloc&) {
     fail("conversion impossible de", file.path, std::make_error_code(std::errc::not_enough_memory));
   }
-  lineend::expand_to_crlf(buffer, content_size);
+  lineend::expand_to_crlf(buffer, content_size, encoding);
   if (std::error_code ec = file.dir.write_in_place(file.name, buffer)) {
     if (is_outside_tree(ec)) return false;
     fail("écriture impossible de", file.path, ec);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lineend/crlf_forms.h"
+#include "lineend/crlf_units.h"
 
 namespace lineend {
 namespace detail {
@@ -35,9 +36,20 @@ const detail::crlf_form& fastest_form() {
 
 }  // namespace
 
-crlf_scan scan_crlf(byte_view data) { return fastest_form().scan(data); }
+crlf_scan scan_crlf(byte_view data, text_encoding encoding) {
+  if (encoding != text_encoding::bytes) return detail::scan_units(data, encoding);
+  return fastest_form().scan(data);
+}
 
-byte_buffer to_crlf_bytes(byte_view data) {
+byte_buffer to_crlf_bytes(byte_view data, text_encoding encoding) {
+  if (encoding != text_encoding::bytes) {
+    const crlf_scan scan = detail::scan_units(data, encoding);
+    byte_buffer out(data.begin(), data.end());
+    if (scan.is_clean) return out;
+    out.resize(scan.converted_size);
+    detail::expand_units(out, data.size(), encoding);
+    return out;
+  }
   const detail::crlf_form& form = fastest_form();
   const crlf_scan scan = form.scan(data);
   if (scan.is_clean) return byte_buffer(data.begin(), data.end());
@@ -46,8 +58,12 @@ byte_buffer to_crlf_bytes(byte_view data) {
   return out;
 }
 
-void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size) {
-  fastest_form().expand(buffer, content_size);
+void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size,
+                    text_encoding encoding) {
+  if (encoding == text_encoding::bytes)
+    fastest_form().expand(buffer, content_size);
+  else
+    detail::expand_units(buffer, content_size, encoding);
 }
 
 }  // namespace lineend

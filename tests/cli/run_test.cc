@@ -287,6 +287,29 @@ TEST(Run, BackupHoldsTheOriginalAndComesBeforeTheWrite) {
                                              "write sub/cr.txt"}));
 }
 
+TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
+  using std::literals::operator""s;
+  fake_file_system fs;
+  // Already CR LF: as bytes, each 0x0D and 0x0A would look lone.
+  fs.add_file("notepad.txt", "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s);
+  fs.add_file("big_endian.txt", "\xFE\xFF\0a\0\r\0\n"s);
+  fs.add_file("powershell.txt", "\xFF\xFE" "a\0\n\0b\0\n\0"s);
+  fs.add_file("utf32.txt", "\0\0\xFE\xFF\0\0\0\r\0\0\0a"s);
+  // No mark: bytes, so the LF byte gets a CR byte before it.
+  fs.add_file("no_mark.txt", "a\0\n\0"s);
+  const run_result r = run_with(fs, {"--backup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, native("fixed: powershell.txt\nfixed: utf32.txt\nfixed: no_mark.txt\n"
+                          "Total: 3 fichier(s) converti(s).\n"));
+  EXPECT_EQ(fs.content("powershell.txt"), "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s);
+  EXPECT_EQ(fs.content("powershell.txt.bak"), "\xFF\xFE" "a\0\n\0b\0\n\0"s);
+  EXPECT_EQ(fs.content("utf32.txt"), "\0\0\xFE\xFF\0\0\0\r\0\0\0\n\0\0\0a"s);
+  EXPECT_EQ(fs.content("no_mark.txt"), "a\0\r\n\0"s);
+  EXPECT_EQ(calls_starting(fs, "write "),
+            (std::vector<std::string>{"write powershell.txt", "write utf32.txt",
+                                      "write no_mark.txt"}));
+}
+
 // A failure at any operation ends the run at once: its report names the
 // operation, the path and the reason; no summary; lines of files already
 // done stay printed; nothing is written after a failed backup.

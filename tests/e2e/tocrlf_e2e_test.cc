@@ -1,12 +1,15 @@
 // The built program run as a child process on real trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -204,6 +207,51 @@ TEST_F(Tocrlf, BackupKeepsTheOriginalWithItsModeAndTimes) {
   write_file(at("notes.txt.bak"), "kept");
   EXPECT_EQ(run({"--backup"}).out, "Total: 0 fichier(s) converti(s).\n");
   EXPECT_EQ(read_file(at("notes.txt.bak")), "kept");
+}
+
+// `text` decoded from UTF-16 (its mark telling the byte order) to UTF-8 by
+// the C library, or an empty optional when it is no valid UTF-16.
+std::optional<std::string> utf8_from_utf16(std::string text) {
+  const iconv_t cd = ::iconv_open("UTF-8", "UTF-16");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(text.size() * 2, '\0');
+  char* in = text.data();
+  std::size_t in_left = text.size();
+  char* next = out.data();
+  std::size_t out_left = out.size();
+  const bool decoded = ::iconv(cd, &in, &in_left, &next, &out_left) != static_cast<std::size_t>(-1);
+  ::iconv_close(cd);
+  if (!decoded) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
+  using std::literals::operator""s;
+  // As Notepad saves "Unicode", and as Windows PowerShell 5 writes with `>`.
+  const std::string notepad = "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s;
+  const std::string powershell = "\xFF\xFE" "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
+  put("notepad.txt", notepad);
+  put("powershell.txt", powershell);
+  const timespec old_time = {1000000000, 5};
+  const timespec times[2] = {old_time, old_time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("notepad.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("powershell.txt").c_str(), times, 0), 0);
+
+  EXPECT_EQ(run({"--dry-run"}).out, "would fix: powershell.txt\nTotal: 1 fichier(s) à convertir.\n");
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "fixed: powershell.txt\nTotal: 1 fichier(s) converti(s).\n");
+
+  EXPECT_EQ(read_file(at("notepad.txt")), notepad);
+  EXPECT_EQ(status_of(at("notepad.txt")).st_mtim.tv_sec, old_time.tv_sec);
+  EXPECT_FALSE(std::filesystem::exists(at("notepad.txt.bak")));
+  const std::string converted = read_file(at("powershell.txt"));
+  EXPECT_EQ(converted, "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+  EXPECT_EQ(utf8_from_utf16(converted), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(at("powershell.txt.bak")), powershell);
+  EXPECT_EQ(status_of(at("powershell.txt.bak")).st_mtim.tv_sec, old_time.tv_sec);
 }
 
 TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {

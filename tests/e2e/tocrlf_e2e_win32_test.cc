@@ -282,6 +282,32 @@ TEST_F(Tocrlf, BackupKeepsTheOriginalBytesAndTime) {
   EXPECT_EQ(read_file(at("notes.txt.bak")), "kept");
 }
 
+TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
+  using std::literals::operator""s;
+  // As Notepad saves "Unicode", and as Windows PowerShell 5 writes with `>`.
+  const std::string notepad = "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s;
+  const std::string powershell = "\xFF\xFE" "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
+  put("notepad.txt", notepad);
+  put("powershell.txt", powershell);
+  constexpr unsigned long long k_time = 129000000001234567ULL;
+  test_support::set_file_times(at("notepad.txt"), k_time);
+  test_support::set_file_times(at("powershell.txt"), k_time);
+
+  EXPECT_EQ(run({"--dry-run"}).out, "would fix: powershell.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "fixed: powershell.txt\r\nTotal: 1 fichier(s) converti(s).\r\n");
+
+  EXPECT_EQ(read_file(at("notepad.txt")), notepad);
+  EXPECT_EQ(write_time(at("notepad.txt")), k_time);
+  EXPECT_FALSE(exists(at("notepad.txt.bak")));
+  EXPECT_EQ(read_file(at("powershell.txt")),
+            "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+  EXPECT_EQ(read_file(at("powershell.txt.bak")), powershell);
+  EXPECT_EQ(write_time(at("powershell.txt.bak")), k_time);
+}
+
 TEST_F(Tocrlf, ReadOnlyCandidateFailsTheRunAfterItsBackup) {
   if (!test_support::read_only_is_enforced())
     GTEST_SKIP() << "the read-only attribute stops no write here (Wine run as root)";

@@ -62,7 +62,8 @@ TEST(ToCrlfBytes, EdgeCases) {
       {"\r", "\r\n"},
       {"no breaks at all", "no breaks at all"},
       {std::string_view("\0\x80\xff\f\t", 5), std::string_view("\0\x80\xff\f\t", 5)},
-      // UTF-16LE "a\n": the 0x0A half of a code unit is a line break like any other.
+      // UTF-16LE "a\n" without a mark is bytes: the 0x0A half of a code unit
+      // is a line break like any other.
       {std::string_view("a\0\n\0", 4), std::string_view("a\0\r\n\0", 5)},
   };
   for (const row& r : rows) {
