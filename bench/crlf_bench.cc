@@ -1,4 +1,5 @@
-// Throughput of every line-break form on 64 MiB inputs, beside floors that
+// Throughput of every line-break form on 64 MiB inputs, and of the UTF-16
+// conversion on 64 MiB of UTF-16LE, beside floors that
 // read and write each byte once: memcpy and a plain copy loop, and a copy
 // into a new vector for to_crlf_bytes, which allocates its result. Rates
 // count input bytes over wall-clock time; compare only figures from the
@@ -75,6 +76,22 @@ const byte_buffer& input(input_kind kind) {
   return in;
 }
 
+// The LF text as Windows PowerShell 5 writes it: UTF-16LE behind its mark,
+// 64 MiB in all.
+const byte_buffer& utf16le_input() {
+  static const byte_buffer in = [] {
+    const byte_buffer& text = input(input_kind::lf_text);
+    byte_buffer out = {0xFF, 0xFE};
+    out.reserve(k_input_size);
+    for (std::size_t i = 0; out.size() < k_input_size; ++i) {
+      out.push_back(text[i]);
+      out.push_back(0);
+    }
+    return out;
+  }();
+  return in;
+}
+
 void set_rate(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(bytes));
@@ -126,6 +143,32 @@ void bm_convert(benchmark::State& state, const crlf_form* form, input_kind kind)
   byte_buffer out(form->scan(in).converted_size);
   for (auto _ : state) {
     benchmark::DoNotOptimize(form->convert(in, out.data()));
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, in.size());
+}
+
+void bm_scan_utf16le(benchmark::State& state) {
+  const byte_buffer& in = utf16le_input();
+  for (auto _ : state) {
+    lineend::crlf_scan scan = lineend::scan_crlf(in, lineend::text_encoding::utf16le);
+    benchmark::DoNotOptimize(scan);
+  }
+  set_rate(state, in.size());
+}
+
+// Timed like bm_expand.
+void bm_expand_utf16le(benchmark::State& state) {
+  constexpr lineend::text_encoding k_encoding = lineend::text_encoding::utf16le;
+  const byte_buffer& in = utf16le_input();
+  byte_buffer buffer(in);
+  buffer.resize(lineend::scan_crlf(in, k_encoding).converted_size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(buffer.data(), in.data(), in.size());
+    evict_caches();
+    state.ResumeTiming();
+    lineend::expand_to_crlf(buffer, in.size(), k_encoding);
     benchmark::ClobberMemory();
   }
   set_rate(state, in.size());
@@ -198,6 +241,8 @@ const bool k_registered = [] {
     }
   }
   add("to_crlf_bytes/lf_text", bm_to_crlf_bytes, input_kind::lf_text);
+  add("scan/utf16le/lf_text", bm_scan_utf16le);
+  add("expand/utf16le/lf_text", bm_expand_utf16le);
   return true;
 }();
 
