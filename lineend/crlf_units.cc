@@ -56,24 +56,21 @@ bool word_has_break(const std::uint8_t* p, break_units<unit> breaks) {
   return ((((cr - k_ones) & ~cr) | ((lf - k_ones) & ~lf)) & k_highs) != 0;
 }
 
+// Counts without a branch per unit, so that the compiler can vectorise the
+// loop: the unit before each pair is a lone CR when no LF follows it, and
+// the unit after it a lone LF when no CR precedes it.
 template <typename unit>
 crlf_scan scan_units_of(byte_view data, break_units<unit> breaks) {
   constexpr std::size_t k_unit = sizeof(unit);
   const std::uint8_t* const d = data.data();
-  const std::size_t end = data.size() - data.size() % k_unit;
-  std::size_t lone = 0;
-  for (std::size_t i = 0; i < end;) {
-    if (i + k_word <= end && !word_has_break(d + i, breaks)) {
-      i += k_word;
-      continue;
-    }
-    const unit u = load_unit<unit>(d + i);
-    if (u == breaks.cr) {
-      lone += !(i + k_unit < end && load_unit<unit>(d + i + k_unit) == breaks.lf);
-    } else if (u == breaks.lf) {
-      lone += !(i > 0 && load_unit<unit>(d + i - k_unit) == breaks.cr);
-    }
-    i += k_unit;
+  const std::size_t units = data.size() / k_unit;
+  if (units == 0) return {true, data.size()};
+  std::size_t lone = (load_unit<unit>(d) == breaks.lf) +
+                     (load_unit<unit>(d + (units - 1) * k_unit) == breaks.cr);
+  for (std::size_t i = 0; i + 1 < units; ++i) {
+    const unit u = load_unit<unit>(d + i * k_unit);
+    const unit v = load_unit<unit>(d + (i + 1) * k_unit);
+    lone += ((u == breaks.cr) & (v != breaks.lf)) + ((v == breaks.lf) & (u != breaks.cr));
   }
   return {lone == 0, data.size() + lone * k_unit};
 }
@@ -93,28 +90,32 @@ void expand_units_of(std::span<std::uint8_t> buffer, std::size_t content_size,
   // so whether it was LF is carried along, and the unit before the one just
   // read is still input.
   bool lf_at_in = false;
+  // Moves one unit up, or writes CR LF for it, without a branch on its
+  // value. While in < out, the output ends at least two units above the
+  // unit read, so the CR stored below the unit's output lands on input
+  // already consumed; when the unit is no break, the next one overwrites it.
+  const auto move_unit = [&] {
+    in -= k_unit;
+    const unit u = load_unit<unit>(d + in);
+    const unit before = in > 0 ? load_unit<unit>(d + in - k_unit) : unit{0};
+    const bool is_lf = u == breaks.lf;
+    const bool lone = (u == breaks.cr && !lf_at_in) || (is_lf && before != breaks.cr);
+    lf_at_in = is_lf;
+    store_unit(d + out - k_unit, lone ? breaks.lf : u);
+    store_unit(d + out - 2 * k_unit, breaks.cr);
+    out -= k_unit + (lone ? k_unit : 0);
+  };
   while (in < out) {
-    if (in >= k_word && !word_has_break(d + in - k_word, breaks)) {
+    if (in < k_word) {
+      move_unit();
+    } else if (!word_has_break(d + in - k_word, breaks)) {
       const std::uint64_t w = load_unit<std::uint64_t>(d + in - k_word);
       store_unit(d + out - k_word, w);
       in -= k_word;
       out -= k_word;
       lf_at_in = false;
-      continue;
-    }
-    in -= k_unit;
-    const unit u = load_unit<unit>(d + in);
-    const bool lone = u == breaks.cr
-                          ? !lf_at_in
-                          : u == breaks.lf && !(in > 0 && load_unit<unit>(d + in - k_unit) == breaks.cr);
-    lf_at_in = u == breaks.lf;
-    if (lone) {
-      out -= 2 * k_unit;
-      store_unit(d + out, breaks.cr);
-      store_unit(d + out + k_unit, breaks.lf);
     } else {
-      out -= k_unit;
-      store_unit(d + out, u);
+      for (std::size_t k = 0; k < k_word / k_unit && in < out; ++k) move_unit();
     }
   }
 }
