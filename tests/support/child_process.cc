@@ -46,7 +46,7 @@ std::string wrapped_copy;
 // tool. Executing through a descriptor opened before the switch lets the
 // unprivileged child run a binary whose directories it may not search.
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const child_options& options,
-                             int out_fd, int err_fd) {
+                             char** envp, int out_fd, int err_fd) {
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) child_fail("stdin");
   if (!options.stdout_path.empty()) {
@@ -76,9 +76,9 @@ std::string wrapped_copy;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (wrapper.empty()) {
-    ::fexecve(exe, argv.data(), environ);
+    ::fexecve(exe, argv.data(), envp);
   } else {
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp);
   }
   child_fail("exec");
 }
@@ -96,6 +96,21 @@ std::string make_wrapped_copy() {
     std::filesystem::remove_all(std::filesystem::path(wrapped_copy).parent_path(), ec);
   });
   return copy;
+}
+
+// This process's environment with `extra` added (replacing any variable of
+// the same name), built before the fork.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  const auto is_replaced = [&](std::string_view entry) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+      return entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1);
+    });
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!is_replaced(*e)) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 // Reads both pipes to their end, so that neither can fill and stall the child.
@@ -187,9 +202,13 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  std::vector<std::string> env = child_environment(options.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(args, options, out_pipe[1], err_pipe[1]);
+  if (pid == 0) exec_child(args, options, envp.data(), out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child_result result;

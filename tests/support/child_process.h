@@ -14,6 +14,8 @@ struct child_options {
   // otherwise pass every permission check.
   bool drop_privileges = true;
 #endif
+  // Variables added to the child's environment, each "NAME=value".
+  std::vector<std::string> environment;
   // Standard output goes to this file instead of being captured.
   std::string stdout_path;
   // The reader of standard output closes the pipe once it has read this

@@ -1,0 +1,690 @@
+// The built program on a fixed small tree, once without a fault to count
+// its system calls, then once for every call and every fault that call can
+// meet: failed with an errno, interrupted, cut short, or the process killed
+// before it (or part way through a write). After each run the files, the
+// backups and the output are checked against what such a fault may leave.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::temp_dir;
+
+// --- The tree -------------------------------------------------------------
+
+struct file_spec {
+  std::string path;
+  std::string content;
+  mode_t mode;
+};
+
+// Lines of every length up to 80, most ending in LF, some in CR LF or a
+// lone CR, to some 10 MiB: larger than any buffer a rewrite streams through.
+std::string big_text() {
+  std::string text;
+  text.reserve(11 << 20);
+  for (unsigned i = 0; text.size() < (10u << 20); ++i) {
+    text += "line " + std::to_string(i) + ' ' + std::string(i % 80, 'a' + i % 26);
+    text += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? "\r" : "\n";
+  }
+  return text;
+}
+
+const std::string k_previous_backup = "an older backup\n";
+constexpr mode_t k_previous_backup_mode = 0600;
+
+// Regular files in creation order. The walk takes a directory's files
+// before its subdirectories, so sub/ro/locked.txt, alone in the deepest
+// directory, comes last; being read-only, it ends every real run.
+const std::vector<file_spec>& tree_files() {
+  static const std::vector<file_spec> files = {
+      {"big.txt", big_text(), 0644},
+      {"lf.txt", "one\ntwo\nthree\n", 0644},
+      {"mixed.txt", "a\r\nb\rc\nd", 0640},
+      {"mixed.txt.bak", k_previous_backup, k_previous_backup_mode},
+      {"clean.txt", "a\r\nb\r\n", 0644},
+      {"target.dat", "through\na link\n", 0644},
+      {"notes.csv", "not\nselected\n", 0644},
+      {"sub/cr.txt", "x\ry\r", 0644},
+      {"sub/ro/locked.txt", "locked\n", 0444},
+  };
+  return files;
+}
+
+const std::string k_link = "link.txt";
+const std::string k_link_target = "target.dat";
+const std::string k_locked = "sub/ro/locked.txt";
+
+// The candidates that need converting, and where their content lives.
+const std::set<std::string> k_to_convert = {"big.txt",    "lf.txt", "mixed.txt",
+                                            "link.txt",   "sub/cr.txt", "sub/ro/locked.txt"};
+
+std::string content_path(const std::string& shown) { return shown == k_link ? k_link_target : shown; }
+
+timespec original_mtime(std::size_t index) {
+  return {1300000000 + static_cast<time_t>(index), 123};
+}
+
+const file_spec& spec_of(const std::string& path) {
+  for (const file_spec& f : tree_files())
+    if (f.path == path) return f;
+  throw std::logic_error("no such file in the tree: " + path);
+}
+
+std::size_t index_of(const std::string& path) {
+  const auto& files = tree_files();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].path == path) return i;
+  throw std::logic_error("no such file in the tree: " + path);
+}
+
+std::string to_crlf(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 8);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out += "\r\n";
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (in[i] == '\n') {
+      out += "\r\n";
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+void build_tree(const std::string& root) {
+  const auto& files = tree_files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = root + "/" + files[i].path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    test_support::write_file(path, files[i].content);
+    ASSERT_EQ(::chmod(path.c_str(), files[i].mode), 0) << path;
+    const timespec times[2] = {{1200000000, 0}, original_mtime(i)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  ASSERT_EQ(::symlink(k_link_target.c_str(), (root + "/" + k_link).c_str()), 0);
+  test_support::give_to_child(root);
+}
+
+// --- What a run left ------------------------------------------------------
+
+struct entry_status {
+  bool is_link = false;
+  bool is_directory = false;
+  std::string content;  // a link's target text
+  mode_t mode = 0;
+  timespec mtime{};
+};
+using tree_snapshot = std::map<std::string, entry_status>;
+
+tree_snapshot snapshot(const std::string& root) {
+  tree_snapshot out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+    entry_status s;
+    s.is_link = S_ISLNK(st.st_mode);
+    s.is_directory = S_ISDIR(st.st_mode);
+    s.mode = st.st_mode & 07777;
+    s.mtime = st.st_mtim;
+    if (s.is_link)
+      s.content = std::filesystem::read_symlink(entry.path()).string();
+    else if (!s.is_directory)
+      s.content = test_support::read_file(path);
+    out[entry.path().lexically_relative(root).string()] = std::move(s);
+  }
+  return out;
+}
+
+bool same_time(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether `now` is a rewrite of `before` into `after` stopped part way: the
+// bytes are written from the start, so some first bytes of `after`, then
+// the rest of `before` from there on.
+bool is_interrupted_rewrite(const std::string& now, const std::string& before,
+                            const std::string& after) {
+  if (now.size() > after.size()) return false;
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(now.begin(), now.end(), after.begin()).first - now.begin());
+  if (now.size() > before.size()) return common == now.size();
+  if (now.size() != before.size()) return false;
+  // The old bytes must run unchanged from the end of the new ones.
+  std::size_t old_from = now.size();
+  while (old_from > 0 && now[old_from - 1] == before[old_from - 1]) --old_from;
+  return old_from <= common;
+}
+
+enum class file_state { pristine, rewritten_unchanged, interrupted, converted, damaged };
+enum class backup_state { absent, previous, complete, damaged };
+
+const char* name_of(file_state s) {
+  switch (s) {
+    case file_state::pristine: return "untouched";
+    case file_state::rewritten_unchanged: return "original bytes, new time";
+    case file_state::interrupted: return "interrupted";
+    case file_state::converted: return "converted";
+    default: return "damaged";
+  }
+}
+const char* name_of(backup_state s) {
+  switch (s) {
+    case backup_state::absent: return "absent";
+    case backup_state::previous: return "previous";
+    case backup_state::complete: return "complete";
+    default: return "damaged";
+  }
+}
+
+file_state state_of_file(const tree_snapshot& tree, const std::string& path) {
+  const file_spec& spec = spec_of(path);
+  const auto it = tree.find(path);
+  if (it == tree.end() || it->second.is_link || it->second.mode != spec.mode)
+    return file_state::damaged;
+  const std::string& now = it->second.content;
+  if (now == spec.content)
+    return same_time(it->second.mtime, original_mtime(index_of(path)))
+               ? file_state::pristine
+               : file_state::rewritten_unchanged;
+  if (now == to_crlf(spec.content)) return file_state::converted;
+  if (is_interrupted_rewrite(now, spec.content, to_crlf(spec.content)))
+    return file_state::interrupted;
+  return file_state::damaged;
+}
+
+backup_state state_of_backup(const tree_snapshot& tree, const std::string& shown) {
+  const auto it = tree.find(shown + ".bak");
+  if (it == tree.end()) return backup_state::absent;
+  const entry_status& b = it->second;
+  if (b.is_link || b.is_directory) return backup_state::damaged;
+  const std::string original = content_path(shown);
+  const file_spec& spec = spec_of(original);
+  if (b.content == spec.content && b.mode == spec.mode &&
+      same_time(b.mtime, original_mtime(index_of(original))))
+    return backup_state::complete;
+  if (shown + ".bak" == "mixed.txt.bak" && b.content == k_previous_backup &&
+      b.mode == k_previous_backup_mode)
+    return backup_state::previous;
+  return backup_state::damaged;
+}
+
+// --- Runs -----------------------------------------------------------------
+
+enum class run_mode { plain, backup, dry_run };
+
+std::vector<std::string> arguments(run_mode mode) {
+  switch (mode) {
+    case run_mode::plain: return {};
+    case run_mode::backup: return {"--backup"};
+    default: return {"--dry-run", "--backup"};
+  }
+}
+
+// The shim, copied where the unprivileged child can load it.
+const std::string& shim_copy() {
+  static const std::string path = [] {
+    std::string dir = "/tmp/tocrlf-shim-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr || ::chmod(dir.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make a directory for the shim");
+    const std::string copy = dir + "/fault_shim.so";
+    std::filesystem::copy_file(TOCRLF_FAULT_SHIM, copy);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(shim_copy()).parent_path(), ec);
+    });
+    return copy;
+  }();
+  return path;
+}
+
+struct fault {
+  long index = 0;  // 0: none
+  std::string call;
+  std::string kind;
+};
+
+struct run_outcome {
+  child_result result;      // stderr without the shim's line
+  std::vector<std::string> calls;  // what the shim counted, when it reported
+  bool shim_reported = false;
+  tree_snapshot tree;
+};
+
+run_outcome run_once(run_mode mode, const fault& f) {
+  temp_dir dir;
+  build_tree(dir.path());
+  child_options options;
+  options.working_directory = dir.path();
+  options.environment = {"LD_PRELOAD=" + shim_copy()};
+  if (f.index > 0) options.environment.push_back("TOCRLF_FAULT=" + std::to_string(f.index) + ":" + f.kind);
+  run_outcome out;
+  out.result = test_support::run_tocrlf(arguments(mode), options);
+  const std::string marker = "fault-shim: ";
+  const std::size_t at = out.result.err.rfind(marker);
+  if (at != std::string::npos && (at == 0 || out.result.err[at - 1] == '\n')) {
+    std::istringstream words(out.result.err.substr(at + marker.size()));
+    long count = 0;
+    std::string label;
+    words >> count >> label;
+    for (std::string call; words >> call;) out.calls.push_back(call);
+    out.shim_reported = label == "calls:" && count == static_cast<long>(out.calls.size());
+    if (!out.shim_reported) throw std::runtime_error("shim: " + out.result.err.substr(at));
+    out.result.err.erase(at);
+  }
+  out.tree = snapshot(dir.path());
+  return out;
+}
+
+// --- The faults each call can meet -----------------------------------------
+
+struct call_faults {
+  const char* call;
+  std::vector<const char*> kinds;
+};
+
+// Errors a call can really return, interruption where the call can be
+// interrupted, short counts for transfers; every call can be the point
+// where the process is killed.
+const std::vector<call_faults> k_fault_table = {
+    {"open", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
+    {"openat", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
+    {"openat2", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
+    {"read", {"EIO", "EINTR", "short"}},
+    {"getdents64", {"EIO", "ENOMEM", "short"}},
+    {"write", {"EIO", "ENOSPC", "EINTR", "short", "kill-after-part"}},
+    {"write-err", {"EIO", "EINTR", "short", "kill-after-part"}},
+    {"pwrite", {"EIO", "ENOSPC", "EDQUOT", "EINTR", "short", "kill-after-part"}},
+    {"copy_file_range", {"EIO", "ENOSPC", "EINTR", "short", "kill-after-part"}},
+    {"fallocate", {"EIO", "ENOSPC", "EDQUOT", "EINTR"}},
+    {"ftruncate", {"EIO", "EINTR"}},
+    {"fstat", {"EIO", "ENOMEM"}},
+    {"fstatat", {"EACCES", "EIO", "ENOMEM"}},
+    {"stat", {"EACCES", "EIO", "ENOMEM"}},
+    {"lseek", {"EIO"}},
+    {"renameat", {"EACCES", "ENOSPC", "EIO"}},
+    {"unlinkat", {"EACCES", "EIO"}},
+    {"fchmod", {"EPERM", "EIO"}},
+    {"futimens", {"EPERM", "EIO"}},
+    {"close", {"EIO", "EINTR"}},
+    {"close-written", {"EIO", "EINTR"}},
+    {"getrlimit", {"EINVAL"}},
+    {"getpid", {}},
+    {"signal", {"EINVAL"}},
+};
+
+std::vector<std::string> kinds_for(const std::string& call) {
+  for (const call_faults& row : k_fault_table)
+    if (call == row.call) {
+      std::vector<std::string> kinds(row.kinds.begin(), row.kinds.end());
+      kinds.push_back("kill");
+      return kinds;
+    }
+  ADD_FAILURE() << "no faults listed for the call " << call;
+  return {};
+}
+
+bool is_retried(const std::string& kind) { return kind == "EINTR" || kind == "short"; }
+bool is_kill(const std::string& kind) { return kind == "kill" || kind == "kill-after-part"; }
+
+int errno_of(const std::string& kind) {
+  static const std::map<std::string, int> errnos = {
+      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EINTR", EINTR},
+      {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
+      {"EDQUOT", EDQUOT}};
+  return errnos.at(kind);
+}
+
+// Failures the program may pass over: closing a descriptor that was only
+// read, the file-size limit, unknown when it cannot be asked, and ignoring
+// SIGPIPE, which matters only once a reader has gone.
+bool may_pass_over(const std::string& call) {
+  return call == "close" || call == "getrlimit" || call == "signal";
+}
+
+// --- The checks -------------------------------------------------------------
+
+std::vector<std::string> split_lines(const std::string& text, std::string* partial) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  if (partial) *partial = text.substr(start);
+  return lines;
+}
+
+struct baseline {
+  run_mode mode;
+  run_outcome run;
+  // The files that need converting, in walk order.
+  std::vector<std::string> order;
+};
+
+std::string line_prefix(run_mode mode) { return mode == run_mode::dry_run ? "would fix: " : "fixed: "; }
+
+// Every state a fault may leave, whatever the fault: the files finished
+// before it converted and their lines printed, the one in hand untouched,
+// converted or interrupted, everything after it untouched; backups absent,
+// previous or complete, and complete for every file that was touched.
+// Returns the index in walk order of the file in hand.
+std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, bool killed) {
+  const std::vector<std::string>& order = base.order;
+  const bool real = base.mode != run_mode::dry_run;
+  std::string partial;
+  const std::vector<std::string> lines = split_lines(run.result.out, &partial);
+  const std::string& expected_out = base.run.result.out;
+  EXPECT_EQ(expected_out.substr(0, run.result.out.size()), run.result.out)
+      << "the output is not a beginning of the fault-free output";
+  if (!killed) {
+    EXPECT_EQ(partial, "") << "a line was cut";
+  }
+  std::size_t printed = 0;
+  for (const std::string& line : lines)
+    if (line.starts_with(line_prefix(base.mode))) ++printed;
+
+  std::vector<file_state> states;
+  std::size_t converted = 0;
+  for (const std::string& shown : order) {
+    states.push_back(state_of_file(run.tree, content_path(shown)));
+    if (states.back() == file_state::converted && converted + 1 == states.size()) ++converted;
+  }
+  std::ostringstream trace;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    trace << order[i] << ": " << name_of(states[i]) << ", backup "
+          << name_of(state_of_backup(run.tree, order[i])) << "\n";
+  SCOPED_TRACE(trace.str());
+
+  std::size_t in_hand = printed;
+  if (real) {
+    const bool last_unprinted = printed + 1 == converted;
+    EXPECT_TRUE(printed == converted ||
+                (last_unprinted && (converted == order.size() ||
+                                    states[converted] == file_state::pristine)))
+        << printed << " lines printed for " << converted << " files converted";
+    in_hand = last_unprinted ? converted - 1 : converted;
+    for (std::size_t i = converted; i < order.size(); ++i) {
+      const file_state s = states[i];
+      if (i == converted)
+        EXPECT_TRUE(s == file_state::pristine || s == file_state::rewritten_unchanged ||
+                    s == file_state::interrupted)
+            << order[i] << " is " << name_of(s);
+      else
+        EXPECT_EQ(s, file_state::pristine) << order[i] << " was touched after " << order[converted];
+    }
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(states[i], file_state::pristine) << order[i];
+  }
+
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const backup_state b = state_of_backup(run.tree, order[i]);
+    const backup_state old = order[i] == "mixed.txt" ? backup_state::previous : backup_state::absent;
+    const bool touched = real && (i < converted || states[i] != file_state::pristine);
+    if (base.mode != run_mode::backup || (i > in_hand && !touched))
+      EXPECT_EQ(b, old) << order[i] << ".bak";
+    else if (touched)
+      EXPECT_EQ(b, backup_state::complete) << order[i] << ".bak";
+    else
+      EXPECT_TRUE(b == old || b == backup_state::complete) << order[i] << ".bak is " << name_of(b);
+  }
+
+  for (const file_spec& f : tree_files()) {
+    if (!k_to_convert.contains(f.path) && f.path != k_link_target && f.path != "mixed.txt.bak") {
+      EXPECT_EQ(state_of_file(run.tree, f.path), file_state::pristine) << f.path;
+    }
+  }
+  const auto link = run.tree.find(k_link);
+  EXPECT_TRUE(link != run.tree.end() && link->second.is_link && link->second.content == k_link_target)
+      << "the link was replaced";
+
+  // Nothing but the tree and its backups; a copy under its temporary name
+  // only when the process was killed while making it.
+  std::size_t temporaries = 0;
+  for (const auto& [path, status] : run.tree) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (status.is_directory || path == k_link) continue;
+    if (name.starts_with(".tocrlf-")) {
+      ++temporaries;
+      const bool making_backup = killed && base.mode == run_mode::backup && in_hand < order.size() &&
+                                 std::filesystem::path(path).parent_path() ==
+                                     std::filesystem::path(order[in_hand]).parent_path() &&
+                                 states[in_hand] == file_state::pristine &&
+                                 state_of_backup(run.tree, order[in_hand]) != backup_state::complete;
+      EXPECT_TRUE(making_backup) << "temporary file left: " << path;
+      continue;
+    }
+    const bool known = std::any_of(tree_files().begin(), tree_files().end(),
+                                   [&](const file_spec& f) { return f.path == path; });
+    const bool backup = base.mode == run_mode::backup && path.ends_with(".bak") &&
+                        k_to_convert.contains(path.substr(0, path.size() - 4));
+    EXPECT_TRUE(known || backup) << "unexpected entry " << path;
+  }
+  EXPECT_LE(temporaries, 1u);
+  return in_hand;
+}
+
+const std::vector<std::string> k_reports = {
+    "lecture impossible de",   "sauvegarde impossible vers", "écriture impossible de",
+    "examen impossible de",    "parcours impossible de",     "conversion impossible de",
+};
+
+// One line naming the operation, the path and the system's reason; a file
+// of the tree named must be the one in hand.
+void check_report(const baseline& base, const run_outcome& run, int error, std::size_t in_hand) {
+  const std::string& err = run.result.err;
+  const std::string reason = std::string(" : ") + std::strerror(error) + "\n";
+  ASSERT_TRUE(err.starts_with("tocrlf: ") && err.ends_with(reason) &&
+              std::count(err.begin(), err.end(), '\n') == 1)
+      << err;
+  const std::string what = err.substr(8, err.size() - 8 - reason.size());
+  if (what == "écriture impossible sur la sortie standard") return;
+  const auto phrase = std::find_if(k_reports.begin(), k_reports.end(), [&](const std::string& p) {
+    return what.starts_with(p + " ");
+  });
+  ASSERT_NE(phrase, k_reports.end()) << err;
+  std::string path = what.substr(phrase->size() + 1);
+  if (*phrase == "sauvegarde impossible vers") {
+    ASSERT_TRUE(path.ends_with(".bak")) << err;
+    path.resize(path.size() - 4);
+  }
+  const std::vector<std::string>& order = base.order;
+  if (std::find(order.begin(), order.end(), path) != order.end()) {
+    ASSERT_LT(in_hand, order.size()) << err;
+    EXPECT_EQ(path, order[in_hand]) << "the report names another file than the one in hand";
+  } else {
+    EXPECT_TRUE(path == "." || run.tree.contains(path)) << "the report names no path of the tree: " << err;
+  }
+}
+
+// A directory that could not be opened for lack of permission is passed
+// over: the run then completes without the files below it.
+void check_directory_passed_over(const baseline& base, const run_outcome& run) {
+  std::vector<std::string> printed;
+  std::string partial;
+  std::vector<std::string> lines = split_lines(run.result.out, &partial);
+  ASSERT_FALSE(lines.empty());
+  const std::string summary = lines.back();
+  lines.pop_back();
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.starts_with(line_prefix(base.mode))) << line;
+    printed.push_back(line.substr(line_prefix(base.mode).size()));
+  }
+  EXPECT_EQ(summary, "Total: " + std::to_string(printed.size()) + " fichier(s) " +
+                         (base.mode == run_mode::dry_run ? "à convertir" : "converti(s)") + ".");
+  EXPECT_EQ(run.result.err, "");
+  std::vector<std::string> skipped;
+  std::size_t next = 0;
+  for (const std::string& shown : base.order) {
+    if (next < printed.size() && printed[next] == shown) {
+      ++next;
+      if (base.mode != run_mode::dry_run) {
+        EXPECT_EQ(state_of_file(run.tree, content_path(shown)), file_state::converted) << shown;
+      }
+    } else {
+      skipped.push_back(shown);
+      EXPECT_EQ(state_of_file(run.tree, content_path(shown)), file_state::pristine) << shown;
+    }
+  }
+  EXPECT_EQ(next, printed.size()) << "lines out of walk order";
+  ASSERT_FALSE(skipped.empty()) << "nothing was passed over";
+  // What was skipped is one directory's subtree: the files whose path
+  // begins with the deepest directory all of them share.
+  std::string dir = std::filesystem::path(skipped.front()).parent_path().string();
+  for (const std::string& s : skipped)
+    while (!dir.empty() && !s.starts_with(dir + "/")) dir = std::filesystem::path(dir).parent_path().string();
+  for (const std::string& shown : base.order) {
+    if (dir.empty() || shown.starts_with(dir + "/")) {
+      EXPECT_NE(std::find(skipped.begin(), skipped.end(), shown), skipped.end())
+          << shown << " below " << (dir.empty() ? "." : dir) << " was processed";
+    }
+  }
+}
+
+void check_fault_run(const baseline& base, const fault& f, const run_outcome& run) {
+  const child_result& r = run.result;
+  const child_result& expected = base.run.result;
+  if (is_kill(f.kind)) {
+    ASSERT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_EQ(expected.err.substr(0, r.err.size()), r.err);
+    check_tree_and_lines(base, run, true);
+    return;
+  }
+  ASSERT_TRUE(run.shim_reported) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  const bool same_as_baseline = r.exit_status == expected.exit_status && r.out == expected.out &&
+                                r.err == expected.err;
+  // A report that could not be written is lost; the run ends as it would.
+  const bool report_lost = f.call == "write-err" && !is_retried(f.kind);
+  if (is_retried(f.kind) || report_lost || (may_pass_over(f.call) && same_as_baseline)) {
+    EXPECT_EQ(r.exit_status, expected.exit_status);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.err, report_lost ? "" : expected.err);
+    check_tree_and_lines(base, run, false);
+    for (const std::string& shown : base.order) {
+      EXPECT_EQ(state_of_file(run.tree, content_path(shown)),
+                state_of_file(base.run.tree, content_path(shown)))
+          << shown;
+      EXPECT_EQ(state_of_backup(run.tree, shown), state_of_backup(base.run.tree, shown)) << shown;
+    }
+    return;
+  }
+  const bool opens = f.call == "open" || f.call == "openat" || f.call == "openat2";
+  if (r.exit_status == 0 && opens && (f.kind == "EACCES" || f.kind == "EPERM")) {
+    check_directory_passed_over(base, run);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Total:"), std::string::npos) << "summary after a failure";
+  const std::size_t in_hand = check_tree_and_lines(base, run, false);
+  check_report(base, run, errno_of(f.kind), in_hand);
+}
+
+baseline run_baseline(run_mode mode) {
+  baseline base{mode, run_once(mode, {}), {}};
+  const child_result& r = base.run.result;
+  EXPECT_TRUE(base.run.shim_reported) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  std::string partial;
+  std::vector<std::string> lines = split_lines(r.out, &partial);
+  if (mode == run_mode::dry_run) {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lines.back(), "Total: 6 fichier(s) à convertir.");
+    lines.pop_back();
+  } else {
+    // The read-only file, last, cannot be written; after its backup.
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "tocrlf: écriture impossible de " + k_locked + " : Permission denied\n");
+  }
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with(line_prefix(mode))) << line;
+    base.order.push_back(line.substr(line_prefix(mode).size()));
+  }
+  if (mode != run_mode::dry_run) base.order.push_back(k_locked);
+  EXPECT_EQ(std::set<std::string>(base.order.begin(), base.order.end()), k_to_convert);
+  EXPECT_EQ(base.order.back(), k_locked);
+  for (std::size_t i = 0; i + 1 < base.order.size(); ++i)
+    EXPECT_EQ(state_of_file(base.run.tree, content_path(base.order[i])),
+              mode == run_mode::dry_run ? file_state::pristine : file_state::converted)
+        << base.order[i];
+  EXPECT_EQ(state_of_file(base.run.tree, k_locked), file_state::pristine);
+  return base;
+}
+
+void run_every_fault(run_mode mode) {
+  const baseline base = run_baseline(mode);
+  ASSERT_FALSE(testing::Test::HasFailure()) << "the fault-free run is wrong";
+  const std::vector<std::string>& calls = base.run.calls;
+  long runs = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    for (const std::string& kind : kinds_for(calls[i])) {
+      const fault f{static_cast<long>(i + 1), calls[i], kind};
+      SCOPED_TRACE("call " + std::to_string(f.index) + " of " + std::to_string(calls.size()) +
+                   ", " + f.call + ": " + f.kind);
+      check_fault_run(base, f, run_once(mode, f));
+      ++runs;
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::printf("%zu calls, %ld fault runs\n", calls.size(), runs);
+}
+
+TEST(EveryFault, RealRun) { run_every_fault(run_mode::plain); }
+TEST(EveryFault, RealRunWithBackups) { run_every_fault(run_mode::backup); }
+TEST(EveryFault, DryRun) { run_every_fault(run_mode::dry_run); }
+
+// The loop is worth only what the shim sees: every C library function the
+// program imports is either wrapped by the shim or makes no system call.
+TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
+  const std::set<std::string> no_system_call = {
+      "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
+      "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strlen", "abort",
+      "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
+  void* shim = ::dlopen(TOCRLF_FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(shim, nullptr) << ::dlerror();
+  FILE* nm = ::popen("nm -D --undefined-only '" TOCRLF_EXE "'", "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> imported;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::string symbol = split_lines(line, nullptr).front();
+    symbol = symbol.substr(symbol.find_last_of(' ') + 1);
+    const std::size_t at = symbol.find('@');
+    if (at == std::string::npos || !symbol.substr(at).starts_with("@GLIBC_")) continue;
+    imported.insert(symbol.substr(0, at));
+  }
+  ASSERT_EQ(::pclose(nm), 0);
+  EXPECT_TRUE(imported.contains("openat")) << "nm listed nothing useful";
+  for (const std::string& name : imported) {
+    if (no_system_call.contains(name)) continue;
+    Dl_info where{};
+    void* wrapper = ::dlsym(shim, name.c_str());
+    EXPECT_TRUE(wrapper && ::dladdr(wrapper, &where) &&
+                std::string(where.dli_fname) == TOCRLF_FAULT_SHIM)
+        << name << " is called by tocrlf and not wrapped by the fault shim";
+  }
+  ::dlclose(shim);
+}
+
+}  // namespace
