@@ -92,19 +92,17 @@ bool fits_file_size_limit(off_t size) {
 // cannot run out of space or exceed the file-size limit part way. Blocks the
 // file already holds are written over where they are, so only a file that
 // grows past them needs a reservation; most small text files do not, and
-// the reservation is the dearest call of a rewrite. File systems without
-// the call (some network ones) fall back to plain writes.
+// the reservation is the dearest call of a rewrite. The length is kept:
+// until the writes reach the end, the file holds its old bytes and no zeros
+// after them, whether the reservation fails or the writes are cut off. File
+// systems without the call (some network ones) fall back to plain writes.
 std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
   if (size <= st.st_size) return {};
   if (!fits_file_size_limit(size)) return std::make_error_code(std::errc::file_too_large);
   if (static_cast<off_t>(st.st_blocks) * 512 >= size) return {};
-  if (::fallocate(fd, 0, 0, size) == 0) return {};
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return {};
   if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
-  const std::error_code failure = last_error();
-  // A reservation that failed part way may have grown the file: put its
-  // length back so not even trailing zeros are added.
-  (void)::ftruncate(fd, st.st_size);
-  return failure;
+  return last_error();
 }
 
 // The tree a walk started from: its root, held open, and the root's path
