@@ -59,6 +59,16 @@ class unique_fd {
   int m_fd;
 };
 
+// Opening may wait (a FIFO, a network file system) and a signal can then
+// interrupt it; that says nothing about the file, so it is tried again.
+int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 file_kind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return file_kind::regular;
   if (S_ISDIR(st.st_mode)) return file_kind::directory;
@@ -165,14 +175,14 @@ bool needs_checked_open(int error) {
 // and nothing outside is opened for reading or writing.
 std::error_code open_checked_by_path(const tree_root& root, int dir_fd, const std::string& name,
                                      int flags, unique_fd& out) {
-  unique_fd found(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+  unique_fd found(open_at(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
   if (!found.is_open()) return last_error();
   if (!lies_below(resolved_path_of(found.get()), root.resolved_path)) return outside_tree();
   if (flags & O_PATH) {
     out = std::move(found);
     return {};
   }
-  out = unique_fd(::open(descriptor_link(found.get()).c_str(), flags | O_CLOEXEC));
+  out = unique_fd(open_at(AT_FDCWD, descriptor_link(found.get()).c_str(), flags | O_CLOEXEC));
   return out.is_open() ? std::error_code{} : last_error();
 }
 
@@ -185,8 +195,12 @@ std::error_code open_link_in_tree(const tree_place& place, int dir_fd, const std
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string path = path_from_root(place, name);
-  out = unique_fd(static_cast<int>(
-      ::syscall(SYS_openat2, place.root->fd.get(), path.c_str(), &how, sizeof how)));
+  int fd;
+  do {
+    fd = static_cast<int>(
+        ::syscall(SYS_openat2, place.root->fd.get(), path.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  out = unique_fd(fd);
   if (out.is_open()) return {};
   if (!needs_checked_open(errno)) return last_error();
   return open_checked_by_path(*place.root, dir_fd, name, flags, out);
@@ -198,7 +212,7 @@ std::error_code open_link_in_tree(const tree_place& place, int dir_fd, const std
 // returned, so swapping a file for a link at any moment cannot lead out.
 std::error_code open_in_tree(const tree_place& place, int dir_fd, const std::string& name,
                              int flags, unique_fd& out) {
-  out = unique_fd(::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  out = unique_fd(open_at(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
   if (out.is_open()) return {};
   // With O_NOFOLLOW, ELOOP says that the entry is a symbolic link.
   if (errno != ELOOP) return last_error();
@@ -256,7 +270,7 @@ int create_temporary(int dir_fd, std::string& name) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = ".tocrlf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -300,8 +314,8 @@ class posix_directory final : public directory {
 
   std::error_code open_subdirectory(const std::string& name,
                                     std::unique_ptr<directory>& out) override {
-    const int fd = ::openat(m_fd.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_at(m_fd.get(), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_error();
     out = std::make_unique<posix_directory>(
         fd, std::make_shared<const tree_place>(tree_place{m_place->root, m_place, name}));
@@ -382,7 +396,7 @@ class posix_file_system final : public file_system {
 
   std::error_code open_directory(const std::string& path,
                                  std::unique_ptr<directory>& out) override {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) return last_error();
     // A descriptor of its own: the walk lets the root's directory go once it
     // is done with it, while links below are still resolved from the root.
