@@ -110,8 +110,11 @@ std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
   if (size <= st.st_size) return {};
   if (!fits_file_size_limit(size)) return std::make_error_code(std::errc::file_too_large);
   if (static_cast<off_t>(st.st_blocks) * 512 >= size) return {};
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return {};
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
   return last_error();
 }
 
