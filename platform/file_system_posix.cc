@@ -47,12 +47,12 @@ class unique_fd {
   bool is_open() const { return m_fd >= 0; }
   int release() { return std::exchange(m_fd, -1); }
   // Closes now and tells whether the system accepted it: some file systems
-  // report write errors only here. Not retried on EINTR: the descriptor is
-  // released either way on Linux.
+  // report write errors only here. An interruption is no failure and is
+  // not retried: Linux releases the descriptor either way.
   std::error_code close() {
     const int fd = m_fd;
     m_fd = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
+    return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : last_error();
   }
 
  private:
