@@ -99,7 +99,7 @@ std::size_t index_of(const std::string& path) {
   throw std::logic_error("no such file in the tree: " + path);
 }
 
-std::string to_crlf(const std::string& in) {
+std::string convert(const std::string& in) {
   std::string out;
   out.reserve(in.size() + in.size() / 8);
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -115,12 +115,51 @@ std::string to_crlf(const std::string& in) {
   return out;
 }
 
+// Whole files in one call each way: the tree is made and read back over a
+// thousand times.
+std::string read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0) out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (filled != out.size()) throw std::runtime_error("cannot read " + path);
+  return out;
+}
+
+void write_whole(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || done != content.size()) throw std::runtime_error("cannot write " + path);
+}
+
+// What the files of the tree become, each converted once.
+const std::string& to_crlf(const std::string& path) {
+  static std::map<std::string, std::string> converted;
+  auto it = converted.find(path);
+  if (it == converted.end()) it = converted.emplace(path, convert(spec_of(path).content)).first;
+  return it->second;
+}
+
 void build_tree(const std::string& root) {
   const auto& files = tree_files();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string path = root + "/" + files[i].path;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    test_support::write_file(path, files[i].content);
+    write_whole(path, files[i].content);
     ASSERT_EQ(::chmod(path.c_str(), files[i].mode), 0) << path;
     const timespec times[2] = {{1200000000, 0}, original_mtime(i)};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -154,7 +193,7 @@ tree_snapshot snapshot(const std::string& root) {
     if (s.is_link)
       s.content = std::filesystem::read_symlink(entry.path()).string();
     else if (!s.is_directory)
-      s.content = test_support::read_file(path);
+      s.content = read_whole(path);
     out[entry.path().lexically_relative(root).string()] = std::move(s);
   }
   return out;
@@ -209,8 +248,8 @@ file_state state_of_file(const tree_snapshot& tree, const std::string& path) {
     return same_time(it->second.mtime, original_mtime(index_of(path)))
                ? file_state::pristine
                : file_state::rewritten_unchanged;
-  if (now == to_crlf(spec.content)) return file_state::converted;
-  if (is_interrupted_rewrite(now, spec.content, to_crlf(spec.content)))
+  if (now == to_crlf(path)) return file_state::converted;
+  if (is_interrupted_rewrite(now, spec.content, to_crlf(path)))
     return file_state::interrupted;
   return file_state::damaged;
 }
@@ -562,16 +601,17 @@ void check_directory_passed_over(const baseline& base, const run_outcome& run) {
   }
 }
 
-void check_fault_run(const baseline& base, const fault& f, const run_outcome& run) {
+// Checks one run under fault `f`; returns how it ended, for the tally.
+std::string check_fault_run(const baseline& base, const fault& f, const run_outcome& run) {
   const child_result& r = run.result;
   const child_result& expected = base.run.result;
   if (is_kill(f.kind)) {
-    ASSERT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
     EXPECT_EQ(expected.err.substr(0, r.err.size()), r.err);
     check_tree_and_lines(base, run, true);
-    return;
+    return "killed";
   }
-  ASSERT_TRUE(run.shim_reported) << r.err;
+  EXPECT_TRUE(run.shim_reported) << r.err;
   EXPECT_EQ(r.signal, 0);
   const bool same_as_baseline = r.exit_status == expected.exit_status && r.out == expected.out &&
                                 r.err == expected.err;
@@ -588,17 +628,18 @@ void check_fault_run(const baseline& base, const fault& f, const run_outcome& ru
           << shown;
       EXPECT_EQ(state_of_backup(run.tree, shown), state_of_backup(base.run.tree, shown)) << shown;
     }
-    return;
+    return report_lost ? "report lost" : is_retried(f.kind) ? "retried" : "passed over";
   }
   const bool opens = f.call == "open" || f.call == "openat" || f.call == "openat2";
   if (r.exit_status == 0 && opens && (f.kind == "EACCES" || f.kind == "EPERM")) {
     check_directory_passed_over(base, run);
-    return;
+    return "directory passed over";
   }
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find("Total:"), std::string::npos) << "summary after a failure";
   const std::size_t in_hand = check_tree_and_lines(base, run, false);
   check_report(base, run, errno_of(f.kind), in_hand);
+  return "reported";
 }
 
 baseline run_baseline(run_mode mode) {
@@ -632,22 +673,35 @@ baseline run_baseline(run_mode mode) {
   return base;
 }
 
+int failures() {
+  return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 void run_every_fault(run_mode mode) {
   const baseline base = run_baseline(mode);
   ASSERT_FALSE(testing::Test::HasFailure()) << "the fault-free run is wrong";
   const std::vector<std::string>& calls = base.run.calls;
   long runs = 0;
+  std::map<std::string, long> tally;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     for (const std::string& kind : kinds_for(calls[i])) {
       const fault f{static_cast<long>(i + 1), calls[i], kind};
       SCOPED_TRACE("call " + std::to_string(f.index) + " of " + std::to_string(calls.size()) +
                    ", " + f.call + ": " + f.kind);
-      check_fault_run(base, f, run_once(mode, f));
+      const run_outcome run = run_once(mode, f);
+      ++tally[check_fault_run(base, f, run)];
+      for (const std::string& shown : base.order)
+        if (state_of_file(run.tree, content_path(shown)) == file_state::interrupted)
+          ++tally["with a file left interrupted"];
       ++runs;
-      if (testing::Test::HasFatalFailure()) return;
+      if (failures() >= 20) {
+        FAIL() << "stopped after 20 failed checks";
+      }
     }
   }
-  std::printf("%zu calls, %ld fault runs\n", calls.size(), runs);
+  std::string counts;
+  for (const auto& [outcome, count] : tally) counts += ", " + std::to_string(count) + " " + outcome;
+  std::printf("%zu calls, %ld fault runs%s\n", calls.size(), runs, counts.c_str());
 }
 
 TEST(EveryFault, RealRun) { run_every_fault(run_mode::plain); }
