@@ -65,6 +65,7 @@ const std::vector<file_spec>& tree_files() {
       {"mixed.txt.bak", k_previous_backup, k_previous_backup_mode},
       {"clean.txt", "a\r\nb\r\n", 0644},
       {"target.dat", "through\na link\n", 0644},
+      {"abs-target.dat", "through\nan absolute link\n", 0644},
       {"notes.csv", "not\nselected\n", 0644},
       {"sub/cr.txt", "x\ry\r", 0644},
       {"sub/ro/locked.txt", "locked\n", 0444},
@@ -72,15 +73,42 @@ const std::vector<file_spec>& tree_files() {
   return files;
 }
 
-const std::string k_link = "link.txt";
-const std::string k_link_target = "target.dat";
+struct link_spec {
+  std::string path;
+  std::string target;
+  bool is_absolute;  // the target is then the tree's root followed by `target`
+};
+
+// A link to a file in the tree; one by its absolute path, which the kernel
+// will not resolve beneath the root, so it is checked by its resolved path;
+// one out of the tree, passed over.
+const std::vector<link_spec> k_links = {
+    {"link.txt", "target.dat", false},
+    {"absolute.txt", "/abs-target.dat", true},
+    {"outside.txt", "/dev/null", false},
+};
+
 const std::string k_locked = "sub/ro/locked.txt";
 
-// The candidates that need converting, and where their content lives.
-const std::set<std::string> k_to_convert = {"big.txt",    "lf.txt", "mixed.txt",
-                                            "link.txt",   "sub/cr.txt", "sub/ro/locked.txt"};
+// The candidates that need converting.
+const std::set<std::string> k_to_convert = {"big.txt",    "lf.txt",       "mixed.txt",
+                                            "link.txt",   "absolute.txt", "sub/cr.txt",
+                                            "sub/ro/locked.txt"};
 
-std::string content_path(const std::string& shown) { return shown == k_link ? k_link_target : shown; }
+// Where the content of a candidate lives.
+std::string content_path(const std::string& shown) {
+  if (shown == "link.txt") return "target.dat";
+  if (shown == "absolute.txt") return "abs-target.dat";
+  return shown;
+}
+
+bool is_link_target(const std::string& path) {
+  return path == "target.dat" || path == "abs-target.dat";
+}
+
+std::string link_text(const link_spec& link, const std::string& root) {
+  return link.is_absolute ? root + link.target : link.target;
+}
 
 timespec original_mtime(std::size_t index) {
   return {1300000000 + static_cast<time_t>(index), 123};
@@ -164,7 +192,8 @@ void build_tree(const std::string& root) {
     const timespec times[2] = {{1200000000, 0}, original_mtime(i)};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
-  ASSERT_EQ(::symlink(k_link_target.c_str(), (root + "/" + k_link).c_str()), 0);
+  for (const link_spec& link : k_links)
+    ASSERT_EQ(::symlink(link_text(link, root).c_str(), (root + "/" + link.path).c_str()), 0);
   test_support::give_to_child(root);
 }
 
@@ -270,6 +299,11 @@ backup_state state_of_backup(const tree_snapshot& tree, const std::string& shown
   return backup_state::damaged;
 }
 
+// What the tree held at the backup path of `shown` before any run.
+backup_state backup_before_run(const std::string& shown) {
+  return shown == "mixed.txt" ? backup_state::previous : backup_state::absent;
+}
+
 // --- Runs -----------------------------------------------------------------
 
 enum class run_mode { plain, backup, dry_run };
@@ -310,6 +344,7 @@ struct run_outcome {
   std::vector<std::string> calls;  // what the shim counted, when it reported
   bool shim_reported = false;
   tree_snapshot tree;
+  std::string root;  // where the tree was, gone since
 };
 
 run_outcome run_once(run_mode mode, const fault& f) {
@@ -334,6 +369,7 @@ run_outcome run_once(run_mode mode, const fault& f) {
     out.result.err.erase(at);
   }
   out.tree = snapshot(dir.path());
+  out.root = dir.path();
   return out;
 }
 
@@ -350,7 +386,9 @@ struct call_faults {
 const std::vector<call_faults> k_fault_table = {
     {"open", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
     {"openat", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
-    {"openat2", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR"}},
+    {"openat2", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR", "ENOSYS", "EPERM", "EINVAL"}},
+    {"readlink", {"EACCES", "EIO", "ENOMEM"}},
+    {"fcntl", {"EMFILE"}},
     {"read", {"EIO", "EINTR", "short"}},
     {"getdents64", {"EIO", "ENOMEM", "short"}},
     {"write", {"EIO", "ENOSPC", "EINTR", "short", "kill-after-part"}},
@@ -392,15 +430,27 @@ int errno_of(const std::string& kind) {
   static const std::map<std::string, int> errnos = {
       {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EINTR", EINTR},
       {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
-      {"EDQUOT", EDQUOT}};
+      {"EDQUOT", EDQUOT}, {"ENOSYS", ENOSYS}};
   return errnos.at(kind);
 }
 
-// Failures the program may pass over: closing a descriptor that was only
-// read, the file-size limit, unknown when it cannot be asked, and ignoring
-// SIGPIPE, which matters only once a reader has gone.
-bool may_pass_over(const std::string& call) {
-  return call == "close" || call == "getrlimit" || call == "signal";
+// Faults after which the run must end exactly as without them: retried
+// calls; failures that change nothing (closing a descriptor that was only
+// read; the file-size limit, unknown when it cannot be asked; ignoring
+// SIGPIPE, which matters only once a reader has gone); and a kernel that
+// refuses openat2, for which links are checked by their resolved path.
+bool must_match_baseline(const std::string& call, const std::string& kind) {
+  if (is_retried(kind)) return true;
+  if (call == "close" || call == "getrlimit" || call == "signal") return true;
+  return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
+}
+
+// Faults after which the run may pass over files silently: a directory
+// that cannot be opened for lack of permission, with all below it; a link
+// whose resolved path cannot be read, as where /proc is missing.
+bool may_pass_over(const std::string& call, const std::string& kind) {
+  const bool opens = call == "open" || call == "openat" || call == "openat2";
+  return (opens && (kind == "EACCES" || kind == "EPERM")) || call == "readlink";
 }
 
 // --- The checks -------------------------------------------------------------
@@ -422,6 +472,39 @@ struct baseline {
 };
 
 std::string line_prefix(run_mode mode) { return mode == run_mode::dry_run ? "would fix: " : "fixed: "; }
+
+// Nothing but the tree, its links as they were and its backups; at most one
+// temporary copy, beside `temporary_beside` when given.
+void check_entries(const baseline& base, const run_outcome& run,
+                   const std::string* temporary_beside) {
+  for (const link_spec& spec : k_links) {
+    const auto link = run.tree.find(spec.path);
+    EXPECT_TRUE(link != run.tree.end() && link->second.is_link &&
+                link->second.content == link_text(spec, run.root))
+        << spec.path << " is no longer the link it was";
+  }
+  std::size_t temporaries = 0;
+  for (const auto& [path, status] : run.tree) {
+    if (status.is_directory) continue;
+    const std::filesystem::path p(path);
+    if (p.filename().string().starts_with(".tocrlf-")) {
+      ++temporaries;
+      EXPECT_TRUE(temporary_beside &&
+                  p.parent_path() == std::filesystem::path(*temporary_beside).parent_path())
+          << "temporary file left: " << path;
+      continue;
+    }
+    const bool known =
+        std::any_of(tree_files().begin(), tree_files().end(),
+                    [&](const file_spec& f) { return f.path == path && !status.is_link; }) ||
+        std::any_of(k_links.begin(), k_links.end(),
+                    [&](const link_spec& l) { return l.path == path && status.is_link; });
+    const bool backup = base.mode == run_mode::backup && path.ends_with(".bak") &&
+                        k_to_convert.contains(path.substr(0, path.size() - 4));
+    EXPECT_TRUE(known || backup) << "unexpected entry " << path;
+  }
+  EXPECT_LE(temporaries, 1u);
+}
 
 // Every state a fault may leave, whatever the fault: the files finished
 // before it converted and their lines printed, the one in hand untouched,
@@ -479,7 +562,7 @@ std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, b
 
   for (std::size_t i = 0; i < order.size(); ++i) {
     const backup_state b = state_of_backup(run.tree, order[i]);
-    const backup_state old = order[i] == "mixed.txt" ? backup_state::previous : backup_state::absent;
+    const backup_state old = backup_before_run(order[i]);
     const bool touched = real && (i < converted || states[i] != file_state::pristine);
     if (base.mode != run_mode::backup || (i > in_hand && !touched))
       EXPECT_EQ(b, old) << order[i] << ".bak";
@@ -490,37 +573,17 @@ std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, b
   }
 
   for (const file_spec& f : tree_files()) {
-    if (!k_to_convert.contains(f.path) && f.path != k_link_target && f.path != "mixed.txt.bak") {
+    if (!k_to_convert.contains(f.path) && !is_link_target(f.path) && f.path != "mixed.txt.bak") {
       EXPECT_EQ(state_of_file(run.tree, f.path), file_state::pristine) << f.path;
     }
   }
-  const auto link = run.tree.find(k_link);
-  EXPECT_TRUE(link != run.tree.end() && link->second.is_link && link->second.content == k_link_target)
-      << "the link was replaced";
 
-  // Nothing but the tree and its backups; a copy under its temporary name
-  // only when the process was killed while making it.
-  std::size_t temporaries = 0;
-  for (const auto& [path, status] : run.tree) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    if (status.is_directory || path == k_link) continue;
-    if (name.starts_with(".tocrlf-")) {
-      ++temporaries;
-      const bool making_backup = killed && base.mode == run_mode::backup && in_hand < order.size() &&
-                                 std::filesystem::path(path).parent_path() ==
-                                     std::filesystem::path(order[in_hand]).parent_path() &&
-                                 states[in_hand] == file_state::pristine &&
-                                 state_of_backup(run.tree, order[in_hand]) != backup_state::complete;
-      EXPECT_TRUE(making_backup) << "temporary file left: " << path;
-      continue;
-    }
-    const bool known = std::any_of(tree_files().begin(), tree_files().end(),
-                                   [&](const file_spec& f) { return f.path == path; });
-    const bool backup = base.mode == run_mode::backup && path.ends_with(".bak") &&
-                        k_to_convert.contains(path.substr(0, path.size() - 4));
-    EXPECT_TRUE(known || backup) << "unexpected entry " << path;
-  }
-  EXPECT_LE(temporaries, 1u);
+  // A copy under its temporary name only when the process was killed while
+  // making it: its file untouched, its backup not yet in place.
+  const bool making_backup = killed && base.mode == run_mode::backup && in_hand < order.size() &&
+                             states[in_hand] == file_state::pristine &&
+                             state_of_backup(run.tree, order[in_hand]) != backup_state::complete;
+  check_entries(base, run, making_backup ? &order[in_hand] : nullptr);
   return in_hand;
 }
 
@@ -557,42 +620,63 @@ void check_report(const baseline& base, const run_outcome& run, int error, std::
   }
 }
 
-// A directory that could not be opened for lack of permission is passed
-// over: the run then completes without the files below it.
-void check_directory_passed_over(const baseline& base, const run_outcome& run) {
+// The run passed over some files silently and went on: its output is the
+// fault-free one without their lines (and with the count it then makes),
+// they are untouched, and the others end as without the fault. What may be
+// passed over: a directory with everything below it, or the link checked
+// by its resolved path.
+void check_passed_over(const baseline& base, const run_outcome& run, const fault& f) {
+  const bool real = base.mode != run_mode::dry_run;
+  const bool ends_as_baseline = real && run.result.exit_status != 0;
   std::vector<std::string> printed;
-  std::string partial;
-  std::vector<std::string> lines = split_lines(run.result.out, &partial);
-  ASSERT_FALSE(lines.empty());
-  const std::string summary = lines.back();
-  lines.pop_back();
-  for (const std::string& line : lines) {
-    ASSERT_TRUE(line.starts_with(line_prefix(base.mode))) << line;
-    printed.push_back(line.substr(line_prefix(base.mode).size()));
-  }
-  EXPECT_EQ(summary, "Total: " + std::to_string(printed.size()) + " fichier(s) " +
-                         (base.mode == run_mode::dry_run ? "à convertir" : "converti(s)") + ".");
-  EXPECT_EQ(run.result.err, "");
+  for (const std::string& line : split_lines(run.result.out, nullptr))
+    if (line.starts_with(line_prefix(base.mode)))
+      printed.push_back(line.substr(line_prefix(base.mode).size()));
   std::vector<std::string> skipped;
-  std::size_t next = 0;
+  std::string expected_out;
   for (const std::string& shown : base.order) {
-    if (next < printed.size() && printed[next] == shown) {
-      ++next;
-      if (base.mode != run_mode::dry_run) {
-        EXPECT_EQ(state_of_file(run.tree, content_path(shown)), file_state::converted) << shown;
-      }
-    } else {
+    const bool was_printed = std::find(printed.begin(), printed.end(), shown) != printed.end();
+    if (ends_as_baseline && shown == k_locked) continue;
+    if (!was_printed) {
       skipped.push_back(shown);
       EXPECT_EQ(state_of_file(run.tree, content_path(shown)), file_state::pristine) << shown;
+      // A link that cannot be checked when it is to be written keeps the
+      // backup just made of what was read inside the tree.
+      const backup_state b = state_of_backup(run.tree, shown);
+      EXPECT_TRUE(b == backup_before_run(shown) ||
+                  (f.call == "readlink" && base.mode == run_mode::backup &&
+                   b == backup_state::complete))
+          << shown << ".bak is " << name_of(b);
+      continue;
     }
+    expected_out += line_prefix(base.mode) + shown + "\n";
+    EXPECT_EQ(state_of_file(run.tree, content_path(shown)),
+              real ? file_state::converted : file_state::pristine) << shown;
+    EXPECT_EQ(state_of_backup(run.tree, shown), state_of_backup(base.run.tree, shown)) << shown;
   }
-  EXPECT_EQ(next, printed.size()) << "lines out of walk order";
-  ASSERT_FALSE(skipped.empty()) << "nothing was passed over";
+  if (ends_as_baseline) {
+    EXPECT_EQ(run.result.err, base.run.result.err);
+    EXPECT_EQ(state_of_backup(run.tree, k_locked), state_of_backup(base.run.tree, k_locked));
+  } else {
+    EXPECT_EQ(run.result.exit_status, 0);
+    EXPECT_EQ(run.result.err, "");
+    expected_out += "Total: " + std::to_string(printed.size()) + " fichier(s) " +
+                    (real ? "converti(s)" : "à convertir") + ".\n";
+  }
+  EXPECT_EQ(run.result.out, expected_out);
+  check_entries(base, run, nullptr);
+  if (f.call == "readlink") {
+    for (const std::string& shown : skipped)
+      EXPECT_EQ(shown, "absolute.txt") << "passed over, though no link checked by its path";
+    return;
+  }
+  if (skipped.empty()) return;  // the open that failed ended the run as it would
   // What was skipped is one directory's subtree: the files whose path
   // begins with the deepest directory all of them share.
   std::string dir = std::filesystem::path(skipped.front()).parent_path().string();
-  for (const std::string& s : skipped)
-    while (!dir.empty() && !s.starts_with(dir + "/")) dir = std::filesystem::path(dir).parent_path().string();
+  for (const std::string& skip : skipped)
+    while (!dir.empty() && !skip.starts_with(dir + "/"))
+      dir = std::filesystem::path(dir).parent_path().string();
   for (const std::string& shown : base.order) {
     if (dir.empty() || shown.starts_with(dir + "/")) {
       EXPECT_NE(std::find(skipped.begin(), skipped.end(), shown), skipped.end())
@@ -613,11 +697,9 @@ std::string check_fault_run(const baseline& base, const fault& f, const run_outc
   }
   EXPECT_TRUE(run.shim_reported) << r.err;
   EXPECT_EQ(r.signal, 0);
-  const bool same_as_baseline = r.exit_status == expected.exit_status && r.out == expected.out &&
-                                r.err == expected.err;
   // A report that could not be written is lost; the run ends as it would.
   const bool report_lost = f.call == "write-err" && !is_retried(f.kind);
-  if (is_retried(f.kind) || report_lost || (may_pass_over(f.call) && same_as_baseline)) {
+  if (report_lost || must_match_baseline(f.call, f.kind)) {
     EXPECT_EQ(r.exit_status, expected.exit_status);
     EXPECT_EQ(r.out, expected.out);
     EXPECT_EQ(r.err, report_lost ? "" : expected.err);
@@ -628,12 +710,11 @@ std::string check_fault_run(const baseline& base, const fault& f, const run_outc
           << shown;
       EXPECT_EQ(state_of_backup(run.tree, shown), state_of_backup(base.run.tree, shown)) << shown;
     }
-    return report_lost ? "report lost" : is_retried(f.kind) ? "retried" : "passed over";
+    return report_lost ? "report lost" : is_retried(f.kind) ? "retried" : "ended as without it";
   }
-  const bool opens = f.call == "open" || f.call == "openat" || f.call == "openat2";
-  if (r.exit_status == 0 && opens && (f.kind == "EACCES" || f.kind == "EPERM")) {
-    check_directory_passed_over(base, run);
-    return "directory passed over";
+  if (may_pass_over(f.call, f.kind) && (r.exit_status == 0 || r.err == expected.err)) {
+    check_passed_over(base, run, f);
+    return "passed over";
   }
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find("Total:"), std::string::npos) << "summary after a failure";
@@ -651,7 +732,7 @@ baseline run_baseline(run_mode mode) {
   std::vector<std::string> lines = split_lines(r.out, &partial);
   if (mode == run_mode::dry_run) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(lines.back(), "Total: 6 fichier(s) à convertir.");
+    EXPECT_EQ(lines.back(), "Total: 7 fichier(s) à convertir.");
     lines.pop_back();
   } else {
     // The read-only file, last, cannot be written; after its backup.
@@ -713,7 +794,7 @@ TEST(EveryFault, DryRun) { run_every_fault(run_mode::dry_run); }
 TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
   const std::set<std::string> no_system_call = {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
-      "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strlen", "abort",
+      "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
       "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
   void* shim = ::dlopen(TOCRLF_FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(shim, nullptr) << ::dlerror();

@@ -43,7 +43,8 @@ struct errno_name {
 };
 constexpr errno_name k_errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
                                    {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-                                   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT}};
+                                   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
+                                   {"ENOSYS", ENOSYS}};
 
 constexpr long k_max_names = 1 << 16;
 const char* g_names[k_max_names];
@@ -321,6 +322,26 @@ int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st)
   return plain("statx", [&] { return real(dir, path, flags, mask, st); });
 }
 
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  const long argument = va_arg(args, long);
+  va_end(args);
+  static const auto real = next<int (*)(int, int, ...)>("fcntl");
+  return plain("fcntl", [&] { return real(fd, command, argument); });
+}
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+ssize_t readlink(const char* path, char* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+  return plain("readlink", [&] { return real(path, buf, n); });
+}
+
+ssize_t readlinkat(int dir, const char* path, char* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+  return plain("readlinkat", [&] { return real(dir, path, buf, n); });
+}
+
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
   return plain("fallocate", [&] { return real(fd, mode, offset, length); });
@@ -435,8 +456,11 @@ long syscall(long number, ...) {
   }
   const long result =
       plain(name, [&] { return real(number, a[0], a[1], a[2], a[3], a[4], a[5]); });
-  if (number == SYS_openat2 && a[2] != 0) note_open(static_cast<int>(result),
-                                                    static_cast<int>(*reinterpret_cast<const unsigned long long*>(a[2])));
+  if (number == SYS_openat2) {
+    // The flags are the first field of struct open_how.
+    const auto* flags = reinterpret_cast<const unsigned long long*>(a[2]);
+    note_open(static_cast<int>(result), static_cast<int>(*flags));
+  }
   return result;
 }
 
