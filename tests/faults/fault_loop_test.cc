@@ -410,6 +410,8 @@ const std::vector<call_faults> k_fault_table = {
     {"getrlimit", {"EINVAL"}},
     {"getpid", {}},
     {"signal", {"EINVAL"}},
+    {"isatty", {"EINVAL"}},
+    {"ioctl", {"EIO"}},
 };
 
 std::vector<std::string> kinds_for(const std::string& call) {
@@ -437,11 +439,15 @@ int errno_of(const std::string& kind) {
 // Faults after which the run must end exactly as without them: retried
 // calls; failures that change nothing (closing a descriptor that was only
 // read; the file-size limit, unknown when it cannot be asked; ignoring
-// SIGPIPE, which matters only once a reader has gone); and a kernel that
-// refuses openat2, for which links are checked by their resolved path.
+// SIGPIPE, which matters only once a reader has gone; the questions about a
+// terminal, which only the progress line needs, and the error stream is a
+// pipe here); and a kernel that refuses openat2, for which links are checked
+// by their resolved path.
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
-  if (call == "close" || call == "getrlimit" || call == "signal") return true;
+  if (call == "close" || call == "getrlimit" || call == "signal" || call == "isatty" ||
+      call == "ioctl")
+    return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
 }
 

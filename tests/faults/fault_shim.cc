@@ -332,6 +332,26 @@ int fcntl(int fd, int command, ...) {
 }
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  static const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+  return plain("ioctl", [&] { return real(fd, request, argument); });
+}
+
+// isatty asks the terminal with an ioctl inside the C library, where no
+// wrapper sees it: counted here in its place.
+int isatty(int fd) {
+  static const auto real = next<int (*)(int)>("isatty");
+  if (on_call("isatty", false, false) == fault_kind::fail) {
+    errno = g_plan.error;
+    return 0;
+  }
+  return real(fd);
+}
+
 ssize_t readlink(const char* path, char* buf, size_t n) {
   static const auto real = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
   return plain("readlink", [&] { return real(path, buf, n); });

@@ -100,18 +100,26 @@ std::string make_wrapped_copy() {
 
 // This process's environment with `extra` added (replacing any variable of
 // the same name), built before the fork.
-std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-  const auto is_replaced = [&](std::string_view entry) {
-    return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-      return entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1);
-    });
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!is_replaced(*e)) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+class child_environment {
+ public:
+  explicit child_environment(const std::vector<std::string>& extra) {
+    const auto is_replaced = [&](std::string_view entry) {
+      return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+        return entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1);
+      });
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!is_replaced(*e)) m_entries.emplace_back(*e);
+    m_entries.insert(m_entries.end(), extra.begin(), extra.end());
+    for (std::string& entry : m_entries) m_pointers.push_back(entry.data());
+    m_pointers.push_back(nullptr);
+  }
+  char** get() { return m_pointers.data(); }
+
+ private:
+  std::vector<std::string> m_entries;
+  std::vector<char*> m_pointers;
+};
 
 // Reads both pipes to their end, so that neither can fill and stall the child.
 void collect_output(int out_fd, int err_fd, const child_options& options, child_result& result) {
@@ -179,11 +187,12 @@ child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
     throw std::runtime_error("openpty failed");
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  child_environment env(options.environment);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(master);
-    exec_child(args, options, slave, terminal.stderr_to_pipe ? err_pipe[1] : slave);
+    exec_child(args, options, env.get(), slave, terminal.stderr_to_pipe ? err_pipe[1] : slave);
   }
   ::close(slave);
   ::close(err_pipe[1]);
@@ -202,13 +211,10 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> env = child_environment(options.environment);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  child_environment env(options.environment);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(args, options, envp.data(), out_pipe[1], err_pipe[1]);
+  if (pid == 0) exec_child(args, options, env.get(), out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child_result result;
