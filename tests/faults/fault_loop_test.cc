@@ -353,7 +353,8 @@ run_outcome run_once(run_mode mode, const fault& f) {
   child_options options;
   options.working_directory = dir.path();
   options.environment = {"LD_PRELOAD=" + shim_copy()};
-  if (f.index > 0) options.environment.push_back("TOCRLF_FAULT=" + std::to_string(f.index) + ":" + f.kind);
+  if (f.index > 0)
+    options.environment.push_back("TOCRLF_FAULT=" + std::to_string(f.index) + ":" + f.kind);
   run_outcome out;
   out.result = test_support::run_tocrlf(arguments(mode), options);
   const std::string marker = "fault-shim: ";
@@ -477,7 +478,9 @@ struct baseline {
   std::vector<std::string> order;
 };
 
-std::string line_prefix(run_mode mode) { return mode == run_mode::dry_run ? "would fix: " : "fixed: "; }
+std::string line_prefix(run_mode mode) {
+  return mode == run_mode::dry_run ? "would fix: " : "fixed: ";
+}
 
 // Nothing but the tree, its links as they were and its backups; at most one
 // temporary copy, beside `temporary_beside` when given.
@@ -490,7 +493,9 @@ void check_entries(const baseline& base, const run_outcome& run,
         << spec.path << " is no longer the link it was";
   }
   std::size_t temporaries = 0;
-  for (const auto& [path, status] : run.tree) {
+  for (const auto& item : run.tree) {
+    const std::string& path = item.first;
+    const entry_status& status = item.second;
     if (status.is_directory) continue;
     const std::filesystem::path p(path);
     if (p.filename().string().starts_with(".tocrlf-")) {
@@ -622,7 +627,8 @@ void check_report(const baseline& base, const run_outcome& run, int error, std::
     ASSERT_LT(in_hand, order.size()) << err;
     EXPECT_EQ(path, order[in_hand]) << "the report names another file than the one in hand";
   } else {
-    EXPECT_TRUE(path == "." || run.tree.contains(path)) << "the report names no path of the tree: " << err;
+    EXPECT_TRUE(path == "." || run.tree.contains(path))
+        << "the report names no path of the tree: " << err;
   }
 }
 
@@ -733,6 +739,8 @@ baseline run_baseline(run_mode mode) {
   baseline base{mode, run_once(mode, {}), {}};
   const child_result& r = base.run.result;
   EXPECT_TRUE(base.run.shim_reported) << r.err;
+  // The indices mean something only if every run makes the same calls.
+  EXPECT_EQ(run_once(mode, {}).calls, base.run.calls) << "the calls differ from run to run";
   EXPECT_EQ(r.signal, 0);
   std::string partial;
   std::vector<std::string> lines = split_lines(r.out, &partial);

@@ -400,7 +400,8 @@ int futimens(int fd, const struct timespec times[2]) {
 }
 
 int utimensat(int dir, const char* path, const struct timespec times[2], int flags) {
-  static const auto real = next<int (*)(int, const char*, const struct timespec*, int)>("utimensat");
+  static const auto real =
+      next<int (*)(int, const char*, const struct timespec*, int)>("utimensat");
   return plain("utimensat", [&] { return real(dir, path, times, flags); });
 }
 
