@@ -51,6 +51,18 @@ std::string big_text() {
   return text;
 }
 
+// `text` in UTF-16LE behind its byte order mark, a file converted in its
+// own two-byte units.
+std::string utf16le(const std::string& text) {
+  std::string out = "\xff\xfe";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+const std::string k_utf16_text = "one\ntwo\rthree\r\n";
+
 const std::string k_previous_backup = "an older backup\n";
 constexpr mode_t k_previous_backup_mode = 0600;
 
@@ -61,6 +73,7 @@ const std::vector<file_spec>& tree_files() {
   static const std::vector<file_spec> files = {
       {"big.txt", big_text(), 0644},
       {"lf.txt", "one\ntwo\nthree\n", 0644},
+      {"utf16.txt", utf16le(k_utf16_text), 0644},
       {"mixed.txt", "a\r\nb\rc\nd", 0640},
       {"mixed.txt.bak", k_previous_backup, k_previous_backup_mode},
       {"clean.txt", "a\r\nb\r\n", 0644},
@@ -91,9 +104,9 @@ const std::vector<link_spec> k_links = {
 const std::string k_locked = "sub/ro/locked.txt";
 
 // The candidates that need converting.
-const std::set<std::string> k_to_convert = {"big.txt",    "lf.txt",       "mixed.txt",
-                                            "link.txt",   "absolute.txt", "sub/cr.txt",
-                                            "sub/ro/locked.txt"};
+const std::set<std::string> k_to_convert = {"big.txt",      "lf.txt",     "utf16.txt",
+                                            "mixed.txt",    "link.txt",   "absolute.txt",
+                                            "sub/cr.txt",   "sub/ro/locked.txt"};
 
 // Where the content of a candidate lives.
 std::string content_path(const std::string& shown) {
@@ -178,7 +191,11 @@ void write_whole(const std::string& path, const std::string& content) {
 const std::string& to_crlf(const std::string& path) {
   static std::map<std::string, std::string> converted;
   auto it = converted.find(path);
-  if (it == converted.end()) it = converted.emplace(path, convert(spec_of(path).content)).first;
+  if (it == converted.end()) {
+    std::string after = path == "utf16.txt" ? utf16le(convert(k_utf16_text))
+                                            : convert(spec_of(path).content);
+    it = converted.emplace(path, std::move(after)).first;
+  }
   return it->second;
 }
 
@@ -746,7 +763,7 @@ baseline run_baseline(run_mode mode) {
   std::vector<std::string> lines = split_lines(r.out, &partial);
   if (mode == run_mode::dry_run) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(lines.back(), "Total: 7 fichier(s) à convertir.");
+    EXPECT_EQ(lines.back(), "Total: 8 fichier(s) à convertir.");
     lines.pop_back();
   } else {
     // The read-only file, last, cannot be written; after its backup.
