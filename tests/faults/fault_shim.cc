@@ -3,7 +3,7 @@
 // the one chosen, fails it, cuts it short or kills the process:
 //
 //   TOCRLF_FAULT=<index>:<kind>   index from 1, in the order of the calls
-//     kind: an errno name (EIO, ENOSPC, EACCES, EINTR, ENOMEM, EMFILE)
+//     kind: an errno name from k_errnos (EIO, ENOSPC, EINTR...)
 //           short       a read or write that moves half the bytes asked
 //           kill        SIGKILL before the call
 //           kill-after-part  a write of half the bytes, then SIGKILL
