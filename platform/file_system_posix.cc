@@ -146,13 +146,18 @@ std::string path_from_root(const tree_place& place, const std::string& name) {
 
 std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The path the kernel resolved for what `fd` stands for; empty when it
-// cannot say (no /proc, or a path longer than it gives).
-std::string resolved_path_of(int fd) {
+// Sets `out` to the path the kernel resolved for what `fd` stands for, or
+// to nothing when it cannot say (no /proc, one that refuses the question,
+// or a path longer than it gives): then no file checked by its path lies
+// inside. Any other failure is the system's and is reported.
+std::error_code resolved_path_of(int fd, std::string& out) {
+  out.clear();
   char path[PATH_MAX];
   const ssize_t n = ::readlink(descriptor_link(fd).c_str(), path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof path || path[0] != '/') return {};
-  return std::string(path, static_cast<std::size_t>(n));
+  if (n < 0) return errno == ENOENT || errno == EACCES ? std::error_code{} : last_error();
+  if (n == 0 || static_cast<std::size_t>(n) == sizeof path || path[0] != '/') return {};
+  out.assign(path, static_cast<std::size_t>(n));
+  return {};
 }
 
 bool lies_below(const std::string& path, const std::string& root) {
@@ -180,7 +185,9 @@ std::error_code open_checked_by_path(const tree_root& root, int dir_fd, const st
                                      int flags, unique_fd& out) {
   unique_fd found(open_at(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
   if (!found.is_open()) return last_error();
-  if (!lies_below(resolved_path_of(found.get()), root.resolved_path)) return outside_tree();
+  std::string resolved;
+  if (std::error_code ec = resolved_path_of(found.get(), resolved)) return ec;
+  if (!lies_below(resolved, root.resolved_path)) return outside_tree();
   if (flags & O_PATH) {
     out = std::move(found);
     return {};
@@ -406,7 +413,7 @@ class posix_file_system final : public file_system {
     auto root = std::make_shared<tree_root>();
     root->fd = unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!root->fd.is_open()) return last_error();
-    root->resolved_path = resolved_path_of(fd.get());
+    if (std::error_code ec = resolved_path_of(fd.get(), root->resolved_path)) return ec;
     auto place = std::make_shared<const tree_place>(tree_place{std::move(root), nullptr, {}});
     out = std::make_unique<posix_directory>(fd.release(), std::move(place));
     return {};

@@ -471,10 +471,10 @@ bool must_match_baseline(const std::string& call, const std::string& kind) {
 
 // Faults after which the run may pass over files silently: a directory
 // that cannot be opened for lack of permission, with all below it; a link
-// whose resolved path cannot be read, as where /proc is missing.
+// whose resolved path the system refuses to tell, as where /proc is missing.
 bool may_pass_over(const std::string& call, const std::string& kind) {
   const bool opens = call == "open" || call == "openat" || call == "openat2";
-  return (opens && (kind == "EACCES" || kind == "EPERM")) || call == "readlink";
+  return (opens || call == "readlink") && (kind == "EACCES" || kind == "EPERM");
 }
 
 // --- The checks -------------------------------------------------------------
@@ -654,7 +654,7 @@ void check_report(const baseline& base, const run_outcome& run, int error, std::
 // they are untouched, and the others end as without the fault. What may be
 // passed over: a directory with everything below it, or the link checked
 // by its resolved path.
-void check_passed_over(const baseline& base, const run_outcome& run, const fault& f) {
+void check_passed_over(const baseline& base, const run_outcome& run, const std::string& call) {
   const bool real = base.mode != run_mode::dry_run;
   const bool ends_as_baseline = real && run.result.exit_status != 0;
   std::vector<std::string> printed;
@@ -673,7 +673,7 @@ void check_passed_over(const baseline& base, const run_outcome& run, const fault
       // backup just made of what was read inside the tree.
       const backup_state b = state_of_backup(run.tree, shown);
       EXPECT_TRUE(b == backup_before_run(shown) ||
-                  (f.call == "readlink" && base.mode == run_mode::backup &&
+                  (call == "readlink" && base.mode == run_mode::backup &&
                    b == backup_state::complete))
           << shown << ".bak is " << name_of(b);
       continue;
@@ -694,7 +694,7 @@ void check_passed_over(const baseline& base, const run_outcome& run, const fault
   }
   EXPECT_EQ(run.result.out, expected_out);
   check_entries(base, run, nullptr);
-  if (f.call == "readlink") {
+  if (call == "readlink") {
     for (const std::string& shown : skipped)
       EXPECT_EQ(shown, "absolute.txt") << "passed over, though no link checked by its path";
     return;
@@ -742,7 +742,7 @@ std::string check_fault_run(const baseline& base, const fault& f, const run_outc
     return report_lost ? "report lost" : is_retried(f.kind) ? "retried" : "ended as without it";
   }
   if (may_pass_over(f.call, f.kind) && (r.exit_status == 0 || r.err == expected.err)) {
-    check_passed_over(base, run, f);
+    check_passed_over(base, run, f.call);
     return "passed over";
   }
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
