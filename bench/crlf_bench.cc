@@ -100,7 +100,7 @@ void set_rate(benchmark::State& state, std::size_t bytes) {
 void bm_scan(benchmark::State& state, const crlf_form* form, input_kind kind) {
   const byte_buffer& in = input(kind);
   for (auto _ : state) {
-    lineend::crlf_scan scan = form->scan(in);
+    lineend::crlf_scan scan = scan_with(*form, in);
     benchmark::DoNotOptimize(scan);
   }
   set_rate(state, in.size());
@@ -123,7 +123,7 @@ void evict_caches() {
 void bm_expand(benchmark::State& state, const crlf_form* form, input_kind kind) {
   const byte_buffer& in = input(kind);
   byte_buffer buffer(in);
-  buffer.resize(form->scan(in).converted_size);
+  buffer.resize(scan_with(*form, in).converted_size);
   const bool changes = buffer.size() != in.size();
   for (auto _ : state) {
     if (changes) {
@@ -140,7 +140,7 @@ void bm_expand(benchmark::State& state, const crlf_form* form, input_kind kind) 
 
 void bm_convert(benchmark::State& state, const crlf_form* form, input_kind kind) {
   const byte_buffer& in = input(kind);
-  byte_buffer out(form->scan(in).converted_size);
+  byte_buffer out(scan_with(*form, in).converted_size);
   for (auto _ : state) {
     benchmark::DoNotOptimize(form->convert(in, out.data()));
     benchmark::ClobberMemory();

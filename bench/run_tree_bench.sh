@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Times tocrlf on generated trees beside the floor program (bench/tree_floor.cc)
-# and reports peak memory. Needs hyperfine and Google Benchmark (Debian:
-# hyperfine, libbenchmark-dev), python3 and about 3 GiB in WORK.
+# Times tocrlf on generated trees beside yardsticks that handle the same
+# candidate files: the floor program (bench/tree_floor.cc), `find ... -exec
+# cat` to /dev/null for the dry run and `find ... -exec cp` into a fresh
+# directory for the real run. Reports peak memory. Needs hyperfine and
+# Google Benchmark (Debian: hyperfine, libbenchmark-dev), python3 and about
+# 4 GiB in WORK. With BEFORE set to another tocrlf binary, that one is timed
+# in the same runs, to compare two builds.
 #
-#   bench/run_tree_bench.sh [WORK]        (default /tmp/tocrlf-bench)
+#   [BEFORE=path/to/tocrlf] bench/run_tree_bench.sh [WORK]   (default /tmp/tocrlf-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${1:-/tmp/tocrlf-bench}
@@ -21,25 +25,47 @@ done
 
 results=$work/results
 mkdir -p "$results"
+copies=$work/copies
 for kind in small clean big; do
   pristine=$work/$kind.pristine
   tree=$work/$kind
   runs=$([ "$kind" = big ] && echo 5 || echo 10)
   restore="rm -rf '$tree' && cp -a '$pristine' '$tree'"
+  # The candidates: .txt files outside .git, as the tool picks them.
+  candidates="find '$tree' -name .git -prune -o -type f -name '*.txt'"
+  before_dry=()
+  before_real=()
+  if [ -n "${BEFORE:-}" ]; then
+    before_dry=(-n "$kind: tocrlf --dry-run, before" "'$BEFORE' --dry-run '$tree' >/dev/null")
+    before_real=(-n "$kind: tocrlf, before" "'$BEFORE' '$tree' >/dev/null")
+  fi
   eval "$restore"
   hyperfine --style basic --warmup 2 --runs "$runs" \
     --export-markdown "$results/$kind-dry.md" \
     -n "$kind: floor, read only" "'$floor' '$tree'" \
+    -n "$kind: find, cat" "$candidates -exec cat {} + >/dev/null" \
+    "${before_dry[@]}" \
     -n "$kind: tocrlf --dry-run" "'$tool' --dry-run '$tree' >/dev/null"
-  hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$restore" \
+  hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$restore && rm -rf '$copies'" \
     --export-markdown "$results/$kind-real.md" \
     -n "$kind: floor, read and overwrite" "'$floor' --write '$tree'" \
+    -n "$kind: find, cp" "mkdir '$copies' && $candidates -exec cp --parents -t '$copies' {} +" \
+    "${before_real[@]}" \
     -n "$kind: tocrlf" "'$tool' '$tree' >/dev/null"
 done
+rm -rf "$copies"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-eval "rm -rf '$work/big' && cp -a '$work/big.pristine' '$work/big'"
+peaks() {
+  eval "rm -rf '$work/big' && cp -a '$work/big.pristine' '$work/big'"
+  echo "$1: dry run $(peak "$2" --dry-run "$work/big"), real run $(peak "$2" "$work/big")"
+}
 echo
-echo "Peak resident memory on big (KiB): dry run $(peak "$tool" --dry-run "$work/big"), real run $(peak "$tool" "$work/big")"
+echo "Peak resident memory on big (KiB):"
+peaks "tocrlf" "$tool"
+[ -z "${BEFORE:-}" ] || peaks "before" "$BEFORE"
+rm -rf "$copies" && mkdir "$copies"
+echo "find, cp: $(/usr/bin/time -f %M sh -c "find '$work/big' -name '*.txt' -exec cp -t '$copies' {} +" 2>&1 | tail -n 1)"
+rm -rf "$copies"
 echo "Largest converted file (KiB): $(( $(stat -c %s "$work/big/big0.txt") / 1024 ))"
 cat "$results"/*.md

@@ -1,6 +1,8 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 
 #include "cli/entry_path.h"
@@ -8,7 +10,9 @@
 #include "cli/fatal_error.h"
 #include "cli/progress.h"
 #include "lineend/crlf.h"
+#include "platform/byte_buffer.h"
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "text/unicode.h"
 
 namespace cli {
@@ -40,43 +44,182 @@ std::string summary_line(std::uint64_t changed, bool dry_run) {
          (dry_run ? "à convertir" : "converti(s)") + ".\n";
 }
 
-// Reads, checks and, where needed, reports, backs up and rewrites one
-// candidate. `buffer` is reused from one candidate to the next. Returns
-// whether the file needed conversion. A file that leads out of the tree by
-// the time it is opened is left alone and not counted.
-bool convert_candidate(const candidate& file, const run_settings& settings,
-                       platform::console& con, platform::byte_buffer& buffer) {
-  if (std::error_code ec = file.dir.read_file(file.name, buffer)) {
-    if (is_outside_tree(ec)) return false;
-    fail("lecture impossible de", file.path, ec);
-  }
-  const lineend::text_encoding encoding = lineend::detect_encoding(buffer);
-  const lineend::crlf_scan scan = lineend::scan_crlf(buffer, encoding);
-  if (scan.is_clean) return false;
-  if (settings.dry_run) {
-    print(con, "would fix: " + file.path + "\n");
-    return true;
-  }
-  if (settings.backup) {
-    if (std::error_code ec = file.dir.write_backup(file.name, file.name + ".bak", buffer)) {
-      if (is_outside_tree(ec)) return false;
-      fail("sauvegarde impossible vers", file.path + ".bak", ec);
+// The most the check reads at once: a size that stays in the processor's
+// cache between the read and the check.
+constexpr std::size_t k_check_piece = 128 * 1024;
+// The longest byte order mark.
+constexpr std::size_t k_encoding_mark_size = 4;
+
+std::uint64_t round_up(std::uint64_t n, std::size_t multiple) {
+  return (n + multiple - 1) / multiple * multiple;
+}
+
+enum class outcome { clean, converted, interrupted };
+
+// What the check of a candidate found.
+struct check_result {
+  lineend::crlf_scan scan;
+  std::uint64_t size;
+  // The whole file is in the input part of the buffer.
+  bool is_in_buffer;
+  lineend::text_encoding encoding;
+};
+
+// Checks and, where needed, reports, backs up and rewrites candidates, one
+// at a time, with one buffer for the whole run: a chunk of input, then room
+// for its conversion, twice as large. A file that fits in the chunk is read,
+// converted and written in one go; a longer one is checked piece by piece,
+// then converted from its end, a chunk at a time. A file that leads out of
+// the tree by the time it is opened is left alone and not counted.
+class candidate_pass {
+ public:
+  candidate_pass(const run_settings& settings, platform::console& con, const pass_options& options)
+      // A chunk must keep more than one unit of the widest encoding once
+      // rounded to unit boundaries, since one may be held back.
+      : m_settings(settings),
+        m_con(con),
+        m_interrupt_signal(options.interrupt_signal),
+        m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
+    const std::size_t size = 3 * m_chunk_size;
+    try {
+      m_buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+      throw fatal_error("mémoire insuffisante pour la mémoire tampon de " + std::to_string(size) +
+                        " octets");
     }
   }
-  const std::size_t content_size = buffer.size();
-  try {
-    buffer.resize(scan.converted_size);
-  } catch (const std::bad_alloc&) {
-    fail("conversion impossible de", file.path, std::make_error_code(std::errc::not_enough_memory));
+
+  outcome process(const candidate& file) {
+    const std::optional<check_result> check = check_file(file);
+    if (!check) return outcome::interrupted;
+    if (check->scan.is_clean) return outcome::clean;
+    if (m_settings.dry_run) {
+      print(m_con, "would fix: " + file.path + "\n");
+      return outcome::converted;
+    }
+    // Nothing is written yet: the file is left as it is.
+    if (is_interrupted()) return outcome::interrupted;
+    if (m_settings.backup) {
+      const std::span<std::uint8_t> scratch = check->is_in_buffer ? output() : std::span(m_buffer);
+      if (std::error_code ec = file.dir.copy_to_backup(file.name, file.name + ".bak", scratch)) {
+        if (is_outside_tree(ec)) return outcome::clean;
+        fail("sauvegarde impossible vers", file.path + ".bak", ec);
+      }
+    }
+    if (!rewrite(file, *check)) return outcome::clean;
+    print(m_con, "fixed: " + file.path + "\n");
+    return outcome::converted;
   }
-  lineend::expand_to_crlf(buffer, content_size, encoding);
-  if (std::error_code ec = file.dir.write_in_place(file.name, buffer)) {
-    if (is_outside_tree(ec)) return false;
-    fail("écriture impossible de", file.path, ec);
+
+  bool is_interrupted() const { return m_interrupt_signal() != 0; }
+
+ private:
+  std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
+  std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
+
+  // Reads the file through once, checking it chunk by chunk; nothing when
+  // an interrupt came before the end.
+  std::optional<check_result> check_file(const candidate& file) {
+    std::unique_ptr<platform::file_reader> reader;
+    if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
+      if (is_outside_tree(ec)) return check_result{{true, 0}, 0, true, lineend::text_encoding::bytes};
+      fail("lecture impossible de", file.path, ec);
+    }
+    // Each piece is checked while it is still in the processor's cache, as
+    // far as it holds whole code units; the encoding is known once the first
+    // four bytes (or the whole file) are in. The pieces fill the input chunk;
+    // past its end, the file is longer than a chunk, and they go round it
+    // again, a partial unit moved to its start.
+    lineend::crlf_scan_state state;
+    std::optional<lineend::text_encoding> encoding;
+    bool is_in_buffer = true;
+    std::size_t filled = 0;
+    std::size_t checked = 0;
+    for (bool at_end = false; !at_end;) {
+      if (filled == m_chunk_size) {
+        if (is_interrupted()) return std::nullopt;
+        is_in_buffer = false;
+        std::copy(m_buffer.begin() + checked, m_buffer.begin() + filled, m_buffer.begin());
+        filled -= checked;
+        checked = 0;
+      }
+      const std::span<std::uint8_t> piece =
+          input().subspan(filled, std::min(k_check_piece, m_chunk_size - filled));
+      std::size_t n = 0;
+      if (std::error_code ec = reader->read(piece, n)) fail("lecture impossible de", file.path, ec);
+      at_end = n == 0;
+      filled += n;
+      if (!encoding) {
+        if (filled < k_encoding_mark_size && !at_end) continue;
+        encoding = lineend::detect_encoding(input().first(filled));
+      }
+      const std::size_t unit = lineend::unit_size(*encoding);
+      const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
+      lineend::scan_crlf_chunk(state, input().subspan(checked, end - checked), *encoding);
+      checked = end;
+    }
+    return check_result{lineend::scan_result(state, *encoding), state.size, is_in_buffer,
+                        *encoding};
   }
-  print(con, "fixed: " + file.path + "\n");
-  return true;
-}
+
+  // False when the file has left the tree since it was checked: then it is
+  // not touched.
+  bool rewrite(const candidate& file, const check_result& check) {
+    std::unique_ptr<platform::file_rewriter> rewriter;
+    if (std::error_code ec =
+            file.dir.open_for_rewrite(file.name, check.scan.converted_size, rewriter)) {
+      if (is_outside_tree(ec)) return false;
+      fail("écriture impossible de", file.path, ec);
+    }
+    if (check.is_in_buffer) {
+      const lineend::converted_chunk whole = lineend::convert_chunk(
+          input().first(static_cast<std::size_t>(check.size)), true, output(), check.encoding);
+      write(*rewriter, 0, output().first(whole.size), file);
+    } else {
+      rewrite_backward(*rewriter, check, file);
+    }
+    if (std::error_code ec = rewriter->finish()) fail("écriture impossible de", file.path, ec);
+    return true;
+  }
+
+  // Every chunk is written at or beyond the offset it was read from, so no
+  // byte is overwritten before it has been read, and an interruption
+  // between two writes leaves every line of the original in the file.
+  void rewrite_backward(platform::file_rewriter& rewriter, const check_result& check,
+                        const candidate& file) {
+    std::uint64_t end = check.size;
+    std::uint64_t out_end = check.scan.converted_size;
+    // Chunks start at unit boundaries; the first one, at the end, takes a
+    // partial unit the file may end with.
+    const std::size_t unit = lineend::unit_size(check.encoding);
+    while (end > 0) {
+      const std::uint64_t start = end > m_chunk_size ? round_up(end - m_chunk_size, unit) : 0;
+      const std::span<std::uint8_t> chunk = input().first(static_cast<std::size_t>(end - start));
+      if (std::error_code ec = rewriter.read_at(start, chunk))
+        fail("lecture impossible de", file.path, ec);
+      const lineend::converted_chunk step =
+          lineend::convert_chunk(chunk, start == 0, output(), check.encoding);
+      // More breaks than the check counted: the file changed since.
+      if (step.size > out_end)
+        fail("conversion impossible de", file.path, std::make_error_code(std::errc::io_error));
+      out_end -= step.size;
+      write(rewriter, out_end, output().first(step.size), file);
+      end = start + step.held_back;
+    }
+  }
+
+  static void write(platform::file_rewriter& rewriter, std::uint64_t offset,
+                    std::span<const std::uint8_t> data, const candidate& file) {
+    if (std::error_code ec = rewriter.write_at(offset, data))
+      fail("écriture impossible de", file.path, ec);
+  }
+
+  const run_settings& m_settings;
+  platform::console& m_con;
+  const std::function<int()>& m_interrupt_signal;
+  const std::size_t m_chunk_size;
+  platform::byte_buffer m_buffer;
+};
 
 void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry>& entries) {
   while (index < entries.size() && !entries[index].is_directory) ++index;
@@ -187,22 +330,31 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
   return candidate_scanner(fs, root, exts, excl, progress);
 }
 
-int run(const run_settings& settings, platform::file_system& fs, platform::console& con) {
+int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
+        const pass_options& options) {
   // Every line and report goes out through the progress line, which erases
   // itself first.
   progress_line progress(con, std::chrono::steady_clock::now);
   try {
     std::uint64_t changed = 0;
-    platform::byte_buffer buffer;
+    candidate_pass pass(settings, progress, options);
     candidate_scanner candidates =
         scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress);
-    while (const std::optional<candidate> file = candidates.next()) {
-      const bool needed_conversion = convert_candidate(*file, settings, progress, buffer);
-      if (needed_conversion) ++changed;
-      progress.candidate_done(needed_conversion);
+    while (!pass.is_interrupted()) {
+      const std::optional<candidate> file = candidates.next();
+      if (!file) {
+        print(progress, summary_line(changed, settings.dry_run));
+        return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
+      }
+      const outcome result = pass.process(*file);
+      if (result == outcome::interrupted) break;
+      if (result == outcome::converted) ++changed;
+      progress.candidate_done(result == outcome::converted);
     }
-    print(progress, summary_line(changed, settings.dry_run));
-    return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
+    const int signal = options.interrupt_signal();
+    progress.write_err("tocrlf: exécution interrompue par le signal " + std::to_string(signal) +
+                       "\n");
+    return k_exit_interrupted + signal;
   } catch (const fatal_error& failure) {
     report_failure(progress, failure);
   } catch (const std::bad_alloc&) {
@@ -218,7 +370,10 @@ int main(std::span<const std::string> command_line) {
   platform::console& con = platform::real_console();
   try {
     const run_settings settings = parse_settings(command_line, con);
-    return run(settings, platform::real_file_system(), con);
+    platform::catch_interrupts();
+    const int status = run(settings, platform::real_file_system(), con);
+    platform::interrupt_handled();
+    return status;
   } catch (const fatal_error& failure) {
     report_failure(con, failure);
     return k_exit_failure;

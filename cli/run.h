@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "cli/settings.h"
 #include "platform/file_system.h"
+#include "platform/interrupts.h"
 
 namespace platform {
 class console;
@@ -81,12 +83,26 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
                                   const name_set& exts, const name_set& excl,
                                   progress_line* progress = nullptr);
 
+// The most a run reads, converts or writes at once, whatever the size of its
+// files: it holds one buffer of three times this, for a chunk of input and
+// its conversion.
+inline constexpr std::size_t k_chunk_size = std::size_t{1} << 20;
+
+struct pass_options {
+  std::size_t chunk_size = k_chunk_size;
+  // The number of the interrupt signal received, 0 while there is none.
+  std::function<int()> interrupt_signal = &platform::interrupt_signal;
+};
+
 // Converts every candidate below the settings' root, as the settings say,
 // printing a line for each file that needs it and then the summary on
 // `con`, with a progress line on its error stream when that is a terminal.
-// A failure ends the run with its report on `con`'s error stream. Returns
-// the exit status; under `check`, 3 when any file needs converting.
-int run(const run_settings& settings, platform::file_system& fs, platform::console& con);
+// A failure ends the run with its report on `con`'s error stream. An
+// interrupt ends it after the file being written, or at once in a dry run,
+// with a report and no summary. Returns the exit status; under `check`, 3
+// when any file needs converting.
+int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
+        const pass_options& options = {});
 
 // The program: the command line (the name it was started under, then its
 // arguments, in UTF-8), then the run on the real system.

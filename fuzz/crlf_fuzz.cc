@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(lineend::to_crlf_bytes(converted) == converted);
 
   for (const lineend::detail::crlf_form& form : lineend::detail::available_forms()) {
-    const lineend::crlf_scan form_scan = form.scan(in);
+    const lineend::crlf_scan form_scan = scan_with(form, in);
     check(form_scan.is_clean == scan.is_clean && form_scan.converted_size == scan.converted_size);
     lineend::byte_buffer out(scan.converted_size);
     check(form.convert(in, out.data()) == scan.converted_size && out == converted);

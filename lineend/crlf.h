@@ -33,6 +33,25 @@ struct crlf_scan {
 // Examines `data` without allocating or writing anything.
 crlf_scan scan_crlf(byte_view data, text_encoding encoding = text_encoding::bytes);
 
+// A check that sees its input one chunk after another, in order: the counts
+// so far and whether the last unit seen was CR, for a pair cut between two
+// chunks. Start from a value-initialised state.
+struct crlf_scan_state {
+  std::uint64_t size = 0;    // bytes seen
+  std::uint64_t breaks = 0;  // CR and LF units seen
+  std::uint64_t pairs = 0;   // CR LF pairs seen, a pair cut between chunks included
+  bool ends_in_cr = false;
+};
+
+// Adds `chunk`, the input's next bytes, to `state`. In UTF-16 and UTF-32 a
+// chunk holds whole units, but for a partial unit at the input's end.
+void scan_crlf_chunk(crlf_scan_state& state, byte_view chunk,
+                     text_encoding encoding = text_encoding::bytes);
+
+// The check of all the chunks added to `state`, as scan_crlf would give it
+// for their concatenation.
+crlf_scan scan_result(const crlf_scan_state& state, text_encoding encoding = text_encoding::bytes);
+
 // Returns `data` with every line break made CR LF; `data` is not changed.
 byte_buffer to_crlf_bytes(byte_view data, text_encoding encoding = text_encoding::bytes);
 
@@ -43,5 +62,20 @@ byte_buffer to_crlf_bytes(byte_view data, text_encoding encoding = text_encoding
 // from the end, so only this one buffer is held.
 void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size,
                     text_encoding encoding = text_encoding::bytes);
+
+// One step of a conversion that runs from the end of an input towards its
+// start, a chunk at a time, each converted on its own. `chunk` is the input
+// from some offset, a unit boundary, up to where the previous step began (or
+// up to the input's end), and `at_input_start` says whether that offset is
+// 0. A leading LF of a chunk that does not start the input is held back for
+// the next step, since it may end a CR LF pair: so no pair is ever cut, and
+// no step needs to know the units around its chunk. The rest is converted
+// to `out`, which must have room for twice the chunk's size.
+struct converted_chunk {
+  std::size_t held_back;  // leading bytes left for the next step: none or one unit
+  std::size_t size;       // of the conversion written to `out`
+};
+converted_chunk convert_chunk(byte_view chunk, bool at_input_start, std::span<std::uint8_t> out,
+                              text_encoding encoding = text_encoding::bytes);
 
 }  // namespace lineend

@@ -184,13 +184,13 @@ LINEEND_AVX2_INLINE std::size_t sum_bytes(__m256i v) {
 // Both are counted in byte lanes, a pair where its LF is, and the lanes are
 // summed before they can overflow. Starting at byte 1 keeps the look-behind
 // load inside the input.
-LINEEND_AVX2 crlf_scan scan_avx2(byte_view data) {
+LINEEND_AVX2 void scan_chunk_avx2(crlf_scan_state& state, byte_view data) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
   const __m256i cr = _mm256_set1_epi8(static_cast<char>(k_cr));
   const __m256i lf = _mm256_set1_epi8(static_cast<char>(k_lf));
   std::size_t breaks = n > 0 && (d[0] == k_cr || d[0] == k_lf);
-  std::size_t pairs = 0;
+  std::size_t pairs = n > 0 && d[0] == k_lf && state.ends_in_cr;
   std::size_t p = 1;
   while (p + k_unit <= n) {
     const std::size_t blocks = std::min<std::size_t>((n - p) / k_unit, 255);
@@ -210,8 +210,10 @@ LINEEND_AVX2 crlf_scan scan_avx2(byte_view data) {
     breaks += d[p] == k_cr || d[p] == k_lf;
     pairs += d[p] == k_lf && d[p - 1] == k_cr;
   }
-  const std::size_t lone = breaks - 2 * pairs;
-  return {lone == 0, n + lone};
+  state.size += n;
+  state.breaks += breaks;
+  state.pairs += pairs;
+  if (n > 0) state.ends_in_cr = d[n - 1] == k_cr;
 }
 
 LINEEND_AVX2 std::size_t convert_avx2(byte_view data, std::uint8_t* out) {
@@ -297,7 +299,7 @@ bool avx2_form_runs_here() {
   return runs;
 }
 
-const crlf_form k_avx2_form{"avx2", &scan_avx2, &expand_avx2, &convert_avx2};
+const crlf_form k_avx2_form{"avx2", &scan_chunk_avx2, &expand_avx2, &convert_avx2};
 
 }  // namespace lineend::detail
 

@@ -13,13 +13,21 @@ namespace lineend::detail {
 
 struct crlf_form {
   const char* name;
-  crlf_scan (*scan)(byte_view data);
+  // Same contract as lineend::scan_crlf_chunk.
+  void (*scan_chunk)(crlf_scan_state& state, byte_view data);
   // Same contract as lineend::expand_to_crlf.
   void (*expand)(std::span<std::uint8_t> buffer, std::size_t content_size);
   // Writes the conversion of `data` to `out`, which has room for exactly
   // scan(data).converted_size bytes, and returns that size.
   std::size_t (*convert)(byte_view data, std::uint8_t* out);
 };
+
+// scan_crlf by way of `form`.
+inline crlf_scan scan_with(const crlf_form& form, byte_view data) {
+  crlf_scan_state state;
+  form.scan_chunk(state, data);
+  return scan_result(state);
+}
 
 // The forms this processor runs, portable first and fastest last.
 std::span<const crlf_form> available_forms();

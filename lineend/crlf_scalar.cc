@@ -26,24 +26,27 @@ bool word_has_break(const std::uint8_t* p) {
   return ((((cr - k_ones) & ~cr) | ((lf - k_ones) & ~lf)) & k_highs) != 0;
 }
 
-crlf_scan scan_scalar(byte_view data) {
+void scan_chunk_scalar(crlf_scan_state& state, byte_view data) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
-  std::size_t lone = 0;
+  std::uint64_t breaks = 0;
+  std::uint64_t pairs = 0;
+  bool after_cr = state.ends_in_cr;
   for (std::size_t i = 0; i < n;) {
     if (i + k_word <= n && !word_has_break(d + i)) {
       i += k_word;
+      after_cr = false;
       continue;
     }
-    const std::uint8_t b = d[i];
-    if (b == k_cr) {
-      lone += !(i + 1 < n && d[i + 1] == k_lf);
-    } else if (b == k_lf) {
-      lone += !(i > 0 && d[i - 1] == k_cr);
-    }
-    ++i;
+    const std::uint8_t b = d[i++];
+    breaks += b == k_cr || b == k_lf;
+    pairs += b == k_lf && after_cr;
+    after_cr = b == k_cr;
   }
-  return {lone == 0, n + lone};
+  state.size += n;
+  state.breaks += breaks;
+  state.pairs += pairs;
+  state.ends_in_cr = after_cr;
 }
 
 std::size_t convert_scalar(byte_view data, std::uint8_t* out) {
@@ -139,6 +142,6 @@ void expand_few_breaks(std::uint8_t* data, std::size_t in, std::size_t out, bool
   }
 }
 
-const crlf_form k_scalar_form{"scalar", &scan_scalar, &expand_scalar, &convert_scalar};
+const crlf_form k_scalar_form{"scalar", &scan_chunk_scalar, &expand_scalar, &convert_scalar};
 
 }  // namespace lineend::detail

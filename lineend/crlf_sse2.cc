@@ -141,13 +141,13 @@ std::size_t sum_bytes(__m128i v) {
 }
 
 // Counts as scan_avx2 in crlf_avx2.cc does.
-crlf_scan scan_sse2(byte_view data) {
+void scan_chunk_sse2(crlf_scan_state& state, byte_view data) {
   const std::uint8_t* const d = data.data();
   const std::size_t n = data.size();
   const __m128i cr = _mm_set1_epi8(static_cast<char>(k_cr));
   const __m128i lf = _mm_set1_epi8(static_cast<char>(k_lf));
   std::size_t breaks = n > 0 && (d[0] == k_cr || d[0] == k_lf);
-  std::size_t pairs = 0;
+  std::size_t pairs = n > 0 && d[0] == k_lf && state.ends_in_cr;
   std::size_t p = 1;
   while (p + k_unit <= n) {
     const std::size_t blocks = std::min<std::size_t>((n - p) / k_unit, 255);
@@ -167,8 +167,10 @@ crlf_scan scan_sse2(byte_view data) {
     breaks += d[p] == k_cr || d[p] == k_lf;
     pairs += d[p] == k_lf && d[p - 1] == k_cr;
   }
-  const std::size_t lone = breaks - 2 * pairs;
-  return {lone == 0, n + lone};
+  state.size += n;
+  state.breaks += breaks;
+  state.pairs += pairs;
+  if (n > 0) state.ends_in_cr = d[n - 1] == k_cr;
 }
 
 std::size_t convert_sse2(byte_view data, std::uint8_t* out) {
@@ -237,7 +239,7 @@ void expand_sse2(std::span<std::uint8_t> buffer, std::size_t content_size) {
 
 }  // namespace
 
-const crlf_form k_sse2_form{"sse2", &scan_sse2, &expand_sse2, &convert_sse2};
+const crlf_form k_sse2_form{"sse2", &scan_chunk_sse2, &expand_sse2, &convert_sse2};
 
 }  // namespace lineend::detail
 

@@ -75,6 +75,31 @@ crlf_scan scan_units_of(byte_view data, break_units<unit> breaks) {
   return {lone == 0, data.size() + lone * k_unit};
 }
 
+// Counts the units of a chunk as the byte forms count bytes: CR and LF
+// units, and pairs where their LF is, the first unit looking behind at the
+// carry. Without a branch per unit.
+template <typename unit>
+void scan_units_chunk_of(crlf_scan_state& state, byte_view data, break_units<unit> breaks) {
+  constexpr std::size_t k_unit = sizeof(unit);
+  const std::uint8_t* const d = data.data();
+  const std::size_t units = data.size() / k_unit;
+  std::uint64_t count = 0;
+  std::uint64_t pairs = 0;
+  bool after_cr = state.ends_in_cr;
+  for (std::size_t i = 0; i < units; ++i) {
+    const unit u = load_unit<unit>(d + i * k_unit);
+    const bool is_cr = u == breaks.cr;
+    const bool is_lf = u == breaks.lf;
+    count += is_cr | is_lf;
+    pairs += is_lf & after_cr;
+    after_cr = is_cr;
+  }
+  state.size += data.size();
+  state.breaks += count;
+  state.pairs += pairs;
+  state.ends_in_cr = after_cr;
+}
+
 template <typename unit>
 void expand_units_of(std::span<std::uint8_t> buffer, std::size_t content_size,
                      break_units<unit> breaks) {
@@ -127,6 +152,14 @@ crlf_scan scan_units(byte_view data, text_encoding encoding) {
   if (unit_size(encoding) == 2)
     return scan_units_of(data, break_units_in<std::uint16_t>(encoding));
   return scan_units_of(data, break_units_in<std::uint32_t>(encoding));
+}
+
+void scan_units_chunk(crlf_scan_state& state, byte_view data, text_encoding encoding) {
+  assert(encoding != text_encoding::bytes);
+  if (unit_size(encoding) == 2)
+    scan_units_chunk_of(state, data, break_units_in<std::uint16_t>(encoding));
+  else
+    scan_units_chunk_of(state, data, break_units_in<std::uint32_t>(encoding));
 }
 
 void expand_units(std::span<std::uint8_t> buffer, std::size_t content_size,

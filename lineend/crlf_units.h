@@ -17,6 +17,10 @@ namespace lineend::detail {
 // Same contract as lineend::scan_crlf; `encoding` is not text_encoding::bytes.
 crlf_scan scan_units(byte_view data, text_encoding encoding);
 
+// Same contract as lineend::scan_crlf_chunk; `encoding` is not
+// text_encoding::bytes.
+void scan_units_chunk(crlf_scan_state& state, byte_view data, text_encoding encoding);
+
 // Same contract as lineend::expand_to_crlf; `encoding` is not
 // text_encoding::bytes.
 void expand_units(std::span<std::uint8_t> buffer, std::size_t content_size,

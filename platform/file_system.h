@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -7,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/byte_buffer.h"
 
 // The file-system operations the walk and the pass need, behind interfaces
 // so that tests can run them against an in-memory fake and inject failures.
@@ -34,6 +34,34 @@ struct dir_entry {
   bool is_directory;
 };
 
+// A file open for reading, front to back.
+class file_reader {
+ public:
+  virtual ~file_reader() = default;
+
+  // Reads the next bytes into `out`: as many as one call of the system
+  // gives, at most out.size(). `read` is 0 at the end of the file.
+  virtual std::error_code read(std::span<std::uint8_t> out, std::size_t& read) = 0;
+};
+
+// A file open for a rewrite in place, its new length already reserved.
+class file_rewriter {
+ public:
+  virtual ~file_rewriter() = default;
+
+  // Fills `out` with the bytes at `offset`. A file that ends before fails
+  // with std::errc::io_error: it changed since it was read.
+  virtual std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+
+  // Writes all of `data` at `offset`.
+  virtual std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+
+  // Ends the rewrite: cuts what lies past the new length (only a file that
+  // grew meanwhile has any), then closes the file and reports the close,
+  // where some file systems report write errors.
+  virtual std::error_code finish() = 0;
+};
+
 // An open directory. Its entries are named relative to it, so the cost of
 // an operation does not grow with the depth of the tree and no path is
 // resolved from the root again.
@@ -53,24 +81,25 @@ class directory {
   virtual std::error_code open_subdirectory(const std::string& name,
                                             std::unique_ptr<directory>& out) = 0;
 
-  // Replaces `out` with the whole content of file `name`. The buffer's
-  // storage is kept and reused.
-  virtual std::error_code read_file(const std::string& name, byte_buffer& out) = 0;
+  // Opens file `name` for reading from its start.
+  virtual std::error_code open_for_reading(const std::string& name,
+                                           std::unique_ptr<file_reader>& out) = 0;
 
-  // Replaces the content of file `name` with `data`, keeping the file
-  // itself: same inode, hard links and owner; through a symbolic link the
-  // target is written. `data` must be at least as long as the current
-  // content. Room for it is reserved before the first byte changes, so a
-  // full disk or a file-size limit leaves the file as it was.
-  virtual std::error_code write_in_place(const std::string& name,
-                                         std::span<const std::uint8_t> data) = 0;
+  // Opens file `name` to rewrite it in place with `new_size` bytes, keeping
+  // the file itself: same inode, hard links and owner; through a symbolic
+  // link the target is written. `new_size` must be at least the current
+  // length. Room for it is reserved before this returns, so a full disk or a
+  // file-size limit fails here and leaves the file as it was.
+  virtual std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                           std::unique_ptr<file_rewriter>& out) = 0;
 
-  // Makes `backup_name` a regular file holding `content` (what was read from
-  // file `name`) with the permission bits and the access and modification
-  // times of `name`. Whatever was at `backup_name` is replaced whole; a
-  // failure leaves it as it was.
-  virtual std::error_code write_backup(const std::string& name, const std::string& backup_name,
-                                       std::span<const std::uint8_t> content) = 0;
+  // Makes `backup_name` a regular file holding the content of file `name`
+  // with its permission bits and its access and modification times. The
+  // content is copied by the system, sharing blocks where the file system
+  // can; `scratch` carries it where the system refuses. Whatever was at
+  // `backup_name` is replaced whole; a failure leaves it as it was.
+  virtual std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
+                                         std::span<std::uint8_t> scratch) = 0;
 };
 
 class file_system {

@@ -10,15 +10,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "platform/file_system.h"
 
 // The POSIX file system, for Linux: directories are listed with getdents64,
-// space is reserved with fallocate, and symbolic links are resolved beneath
-// the root with openat2.
+// space is reserved with fallocate, backups are copied with copy_file_range,
+// and symbolic links are resolved beneath the root with openat2.
 namespace platform {
 namespace {
 
@@ -27,8 +26,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Linux transfers at most about 2 GiB per call; asking for no more than
 // 1 GiB keeps every count well inside ssize_t on all systems.
 constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
-// Growth step for a file that is longer than its size said.
-constexpr std::size_t k_min_growth = 64 * 1024;
 
 // Closes on scope exit; the close of a written file is checked explicitly.
 class unique_fd {
@@ -240,38 +237,100 @@ std::error_code status_in_tree(const tree_place& place, int dir_fd, const std::s
   return ::fstat(target.get(), &st) == 0 ? std::error_code{} : last_error();
 }
 
-std::error_code read_whole(const tree_place& place, int dir_fd, const std::string& name,
-                           byte_buffer& out) {
-  out.clear();
-  // O_NONBLOCK: should the file have been replaced by a FIFO since its
-  // status was taken, opening it must not wait for a writer.
-  unique_fd fd;
-  if (std::error_code ec = open_in_tree(place, dir_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK, fd))
-    return ec;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  // The size is only a hint: the file is read until the end, wherever that
-  // is. One byte beyond it lets the read that sees the end come back at once.
-  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
-  // Room to spare for the conversion, which adds a byte per lone line
-  // break, so it can usually grow the buffer where it is. Pages that are
-  // never used are never touched and cost no memory.
-  out.reserve(expected + expected / 8);
-  std::size_t filled = 0;
+// O_NONBLOCK: should the file have been replaced by a FIFO since its status
+// was taken, opening it must not wait for a writer. No O_CREAT: a file that
+// vanished is not made anew.
+constexpr int k_candidate_flags = O_NOCTTY | O_NONBLOCK;
+
+class posix_reader final : public file_reader {
+ public:
+  explicit posix_reader(int fd) : m_fd(fd) {}
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    for (;;) {
+      const ssize_t n = ::read(m_fd.get(), out.data(), std::min(out.size(), k_max_transfer));
+      if (n >= 0) {
+        read = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+ private:
+  unique_fd m_fd;
+};
+
+class posix_rewriter final : public file_rewriter {
+ public:
+  posix_rewriter(int fd, off_t old_size, off_t new_size)
+      : m_fd(fd), m_old_size(old_size), m_new_size(new_size) {}
+
+  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const std::size_t chunk = std::min(out.size() - done, k_max_transfer);
+      const ssize_t n = ::pread(m_fd.get(), out.data() + done, chunk,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) return std::make_error_code(std::errc::io_error);
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return write_all_at(m_fd.get(), data, static_cast<off_t>(offset));
+  }
+
+  std::error_code finish() override {
+    if (m_old_size > m_new_size && ::ftruncate(m_fd.get(), m_new_size) != 0) return last_error();
+    return m_fd.close();
+  }
+
+ private:
+  unique_fd m_fd;
+  off_t m_old_size;
+  off_t m_new_size;
+};
+
+// Copies all of `from` to `to`, both at offset 0, in the kernel: no byte
+// passes through this process, and file systems that can share blocks
+// (Btrfs, XFS, NFS 4.2) do. Returns false, with nothing copied, when the
+// kernel refuses the pair of files, for the caller to copy another way.
+bool copy_in_kernel(int from, int to, std::error_code& ec) {
+  bool copied_any = false;
   for (;;) {
-    if (filled == out.size())
-      out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
-    const std::size_t chunk = std::min(out.size() - filled, k_max_transfer);
-    const ssize_t n = ::read(fd.get(), out.data() + filled, chunk);
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, k_max_transfer, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    const bool refused = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                         errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
+    if (refused && !copied_any) return false;
+    ec = last_error();
+    return true;
+  }
+}
+
+std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) {
+  for (off_t at = 0;;) {
+    const ssize_t n = ::read(from, scratch.data(), std::min(scratch.size(), k_max_transfer));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (n == 0) return {};
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (std::error_code ec = write_all_at(to, scratch.first(got), at)) return ec;
+    at += n;
   }
-  out.resize(filled);
-  return {};
 }
 
 // Creates a new file in `dir_fd` under a name of its own, for a copy that is
@@ -332,51 +391,56 @@ class posix_directory final : public directory {
     return {};
   }
 
-  std::error_code read_file(const std::string& name, byte_buffer& out) override {
-    try {
-      return read_whole(*m_place, m_fd.get(), name, out);
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
+  std::error_code open_for_reading(const std::string& name,
+                                   std::unique_ptr<file_reader>& out) override {
+    unique_fd fd;
+    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, fd))
+      return ec;
+    out = std::make_unique<posix_reader>(fd.release());
+    return {};
   }
 
-  std::error_code write_in_place(const std::string& name,
-                                 std::span<const std::uint8_t> data) override {
-    // No O_CREAT: a file that vanished is not made anew. No O_TRUNC: the old
-    // bytes stay until the new ones, never fewer, are written over them.
+  std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                   std::unique_ptr<file_rewriter>& out) override {
+    // No O_TRUNC: the old bytes stay until the new ones are written over
+    // them, and they are read back, chunk by chunk, as the rewrite goes.
     unique_fd fd;
-    if (std::error_code ec =
-            open_in_tree(*m_place, m_fd.get(), name, O_WRONLY | O_NOCTTY | O_NONBLOCK, fd))
+    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDWR | k_candidate_flags, fd))
       return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
-    const off_t size = static_cast<off_t>(data.size());
+    const off_t size = static_cast<off_t>(new_size);
     if (std::error_code ec = reserve_space(fd.get(), st, size)) return ec;
-    if (std::error_code ec = write_all_at(fd.get(), data, 0)) return ec;
-    // Only a file that grew behind our back is longer than the new content.
-    if (st.st_size > size && ::ftruncate(fd.get(), size) != 0) return last_error();
-    return fd.close();
+    out = std::make_unique<posix_rewriter>(fd.release(), st.st_size, size);
+    return {};
   }
 
-  std::error_code write_backup(const std::string& name, const std::string& backup_name,
-                               std::span<const std::uint8_t> content) override {
-    // Checked like the read: no backup is made of a file that has left the
+  std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
+                                 std::span<std::uint8_t> scratch) override {
+    // Opened like the read: no backup is made of a file that has left the
     // tree since.
+    unique_fd from;
+    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, from))
+      return ec;
     struct stat st;
-    if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
+    if (::fstat(from.get(), &st) != 0) return last_error();
     // The copy is made under a temporary name and renamed over the backup
     // name: whatever is there (a file, or a link that must not be written
     // through) is replaced whole, or not at all.
     std::string temp;
-    unique_fd fd(create_temporary(m_fd.get(), temp));
-    if (!fd.is_open()) return last_error();
-    std::error_code ec = write_all_at(fd.get(), content, 0);
+    unique_fd to(create_temporary(m_fd.get(), temp));
+    if (!to.is_open()) return last_error();
+    std::error_code ec;
+    // A file whose size says 0 may still have content, which some kernels'
+    // copy leaves out.
+    if (st.st_size == 0 || !copy_in_kernel(from.get(), to.get(), ec))
+      ec = copy_through(from.get(), to.get(), scratch);
     // Permission bits only: set-user-ID and the like are not carried to a
     // copy that may belong to another user.
-    if (!ec && ::fchmod(fd.get(), st.st_mode & 0777) != 0) ec = last_error();
+    if (!ec && ::fchmod(to.get(), st.st_mode & 0777) != 0) ec = last_error();
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (!ec && ::futimens(fd.get(), times) != 0) ec = last_error();
-    if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+    if (!ec && ::futimens(to.get(), times) != 0) ec = last_error();
+    if (std::error_code close_ec = to.close(); !ec) ec = close_ec;
     if (!ec && ::renameat(m_fd.get(), temp.c_str(), m_fd.get(), backup_name.c_str()) != 0)
       ec = last_error();
     if (ec) ::unlinkat(m_fd.get(), temp.c_str(), 0);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -24,8 +23,6 @@ namespace {
 
 // At most 1 GiB per call keeps every count well inside a DWORD.
 constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
-// Growth step for a file that is longer than its size said.
-constexpr std::size_t k_min_growth = 64 * 1024;
 constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The attributes a backup takes from its original; the read-only bit is
 // the permission bit that Windows has.
@@ -175,39 +172,36 @@ std::error_code read_some(HANDLE file, std::uint8_t* data, std::size_t size, std
   return {};
 }
 
-std::error_code read_whole(const std::wstring& path, const resolved_location& tree_root,
-                           byte_buffer& out) {
-  out.clear();
-  unique_handle file;
-  if (std::error_code ec = open_in_tree(path, GENERIC_READ, k_share_all, FILE_FLAG_SEQUENTIAL_SCAN,
-                                        &tree_root, file))
-    return ec;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.get(), &size)) return last_win32_error();
-  // As on POSIX: the size is only a hint, one byte beyond it lets the read
-  // that sees the end come back at once, and an eighth more leaves the
-  // conversion room to grow where it is.
-  const std::size_t expected = static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1;
-  out.reserve(expected + expected / 8);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size())
-      out.resize(filled < expected ? expected : filled + std::max(filled / 2, k_min_growth));
-    std::size_t n = 0;
-    if (std::error_code ec = read_some(file.get(), out.data() + filled, out.size() - filled, n))
-      return ec;
-    if (n == 0) break;
-    filled += n;
+// The OVERLAPPED of a synchronous call at `offset`: it says where, and the
+// call still waits until done.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+std::error_code write_all_at(HANDLE file, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  for (std::size_t done = 0; done < data.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min(data.size() - done, k_max_transfer));
+    OVERLAPPED at = at_offset(offset + done);
+    DWORD n = 0;
+    if (!::WriteFile(file, data.data() + done, chunk, &n, &at)) return last_win32_error();
+    done += n;
   }
-  out.resize(filled);
   return {};
 }
 
-std::error_code write_all(HANDLE file, std::span<const std::uint8_t> data) {
-  for (std::size_t done = 0; done < data.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min(data.size() - done, k_max_transfer));
+std::error_code read_all_at(HANDLE file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  for (std::size_t done = 0; done < out.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min(out.size() - done, k_max_transfer));
+    OVERLAPPED at = at_offset(offset + done);
     DWORD n = 0;
-    if (!::WriteFile(file, data.data() + done, chunk, &n, nullptr)) return last_win32_error();
+    if (!::ReadFile(file, out.data() + done, chunk, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return std::make_error_code(std::errc::io_error);
+      return last_win32_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     done += n;
   }
   return {};
@@ -251,6 +245,55 @@ unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
   ::SetLastError(ERROR_FILE_EXISTS);
   return unique_handle();
 }
+
+// Copies the rest of `from` to `to` from offset 0, through `scratch`.
+std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scratch) {
+  for (std::uint64_t at = 0;;) {
+    std::size_t n = 0;
+    if (std::error_code ec = read_some(from, scratch.data(), scratch.size(), n)) return ec;
+    if (n == 0) return {};
+    if (std::error_code ec = write_all_at(to, scratch.first(n), at)) return ec;
+    at += n;
+  }
+}
+
+class win32_reader final : public file_reader {
+ public:
+  explicit win32_reader(unique_handle file) : m_file(std::move(file)) {}
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    return read_some(m_file.get(), out.data(), out.size(), read);
+  }
+
+ private:
+  unique_handle m_file;
+};
+
+class win32_rewriter final : public file_rewriter {
+ public:
+  win32_rewriter(unique_handle file, LONGLONG old_size, LONGLONG new_size)
+      : m_file(std::move(file)), m_old_size(old_size), m_new_size(new_size) {}
+
+  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return read_all_at(m_file.get(), out, offset);
+  }
+
+  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return write_all_at(m_file.get(), data, offset);
+  }
+
+  std::error_code finish() override {
+    if (m_old_size > m_new_size) {
+      if (std::error_code ec = set_end_of_file(m_file.get(), m_new_size)) return ec;
+    }
+    return m_file.close();
+  }
+
+ private:
+  unique_handle m_file;
+  LONGLONG m_old_size;
+  LONGLONG m_new_size;
+};
 
 // Gives the copy its original's times and attributes, on the handle that
 // wrote it, so that closing it changes them no more.
@@ -367,50 +410,51 @@ class win32_directory final : public directory {
     return {};
   }
 
-  std::error_code read_file(const std::string& name, byte_buffer& out) override {
-    try {
-      return read_whole(child_path(m_path, name), *m_tree_root, out);
-    } catch (const std::bad_alloc&) {
-      return win32_error(ERROR_NOT_ENOUGH_MEMORY);
-    }
+  std::error_code open_for_reading(const std::string& name,
+                                   std::unique_ptr<file_reader>& out) override {
+    unique_handle file;
+    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
+                                          FILE_FLAG_SEQUENTIAL_SCAN, m_tree_root.get(), file))
+      return ec;
+    out = std::make_unique<win32_reader>(std::move(file));
+    return {};
   }
 
-  std::error_code write_in_place(const std::string& name,
-                                 std::span<const std::uint8_t> data) override {
+  std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                   std::unique_ptr<file_rewriter>& out) override {
     // The existing file is opened and its content replaced: it keeps its
     // identity, creation time and hard links. A read-only file refuses.
     unique_handle file;
-    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_WRITE, FILE_SHARE_READ,
-                                          FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
+    if (std::error_code ec =
+            open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
       return ec;
     LARGE_INTEGER old_size;
     if (!::GetFileSizeEx(file.get(), &old_size)) return last_win32_error();
-    const LONGLONG size = static_cast<LONGLONG>(data.size());
+    const LONGLONG size = static_cast<LONGLONG>(new_size);
     if (size > old_size.QuadPart) {
       if (std::error_code ec = reserve_space(file.get(), size)) return ec;
     }
-    if (std::error_code ec = write_all(file.get(), data)) return ec;
-    // Only a file that grew behind our back is longer than the new content.
-    if (old_size.QuadPart > size) {
-      if (std::error_code ec = set_end_of_file(file.get(), size)) return ec;
-    }
-    return file.close();
+    out = std::make_unique<win32_rewriter>(std::move(file), old_size.QuadPart, size);
+    return {};
   }
 
-  std::error_code write_backup(const std::string& name, const std::string& backup_name,
-                               std::span<const std::uint8_t> content) override {
-    // Checked like the read: no backup is made of a file that has left the
-    // tree since.
-    BY_HANDLE_FILE_INFORMATION original;
-    if (std::error_code ec =
-            followed_information(child_path(m_path, name), m_tree_root.get(), original))
+  std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
+                                 std::span<std::uint8_t> scratch) override {
+    // Copied from the handle that was checked to lie inside the tree: the
+    // system's own copy takes a path, which it would resolve anew.
+    unique_handle from;
+    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
+                                          FILE_FLAG_SEQUENTIAL_SCAN, m_tree_root.get(), from))
       return ec;
+    BY_HANDLE_FILE_INFORMATION original;
+    if (!::GetFileInformationByHandle(from.get(), &original)) return last_win32_error();
     // Written under a temporary name and renamed over the backup name, so
     // that whatever is there is replaced whole, or not at all.
     std::wstring temp;
     unique_handle copy = create_temporary(m_path, temp);
     if (!copy.is_open()) return last_win32_error();
-    std::error_code ec = write_all(copy.get(), content);
+    std::error_code ec = copy_content(from.get(), copy.get(), scratch);
     if (!ec) ec = copy_times_and_attributes(copy.get(), original);
     if (std::error_code close_ec = copy.close(); !ec) ec = close_ec;
     if (!ec) ec = replace_file(temp, child_path(m_path, backup_name));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "tests/lineend/crlf_reference.h"
 #include "tests/support/fake_file_system.h"
 
 namespace cli {
@@ -185,11 +188,24 @@ struct run_result {
 };
 
 run_result run_with(fake_file_system& fs, std::vector<std::string> args,
-                    int output_writes_before_failure = -1) {
+                    int output_writes_before_failure = -1, pass_options options = {}) {
   fake_console con;
   con.fail_output_after(output_writes_before_failure);
-  const int status = run(settings_for(std::move(args)), fs, con);
+  options.interrupt_signal = options.interrupt_signal ? options.interrupt_signal : [] { return 0; };
+  const int status = run(settings_for(std::move(args)), fs, con, options);
   return {status, con.out, con.err};
+}
+
+// The plain three-replacement conversion of `in`, in the code units its
+// byte order mark names.
+std::string reference(const std::string& in) {
+  const lineend::byte_buffer bytes(in.begin(), in.end());
+  const lineend::text_encoding encoding = lineend::detect_encoding(bytes);
+  const lineend::byte_buffer out =
+      encoding == lineend::text_encoding::bytes
+          ? lineend::testing_reference::three_pass_reference(bytes)
+          : lineend::testing_reference::three_pass_unit_reference(bytes, encoding);
+  return std::string(out.begin(), out.end());
 }
 
 void add_mixed_tree(fake_file_system& fs) {
@@ -423,6 +439,141 @@ TEST(Run, FailedOutputEndsTheRunAfterTheFileWasWritten) {
     EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
     EXPECT_EQ(fs.content("sub/cr.txt"), writes == 0 ? "a\rb" : "a\r\nb");
     EXPECT_EQ(r.out.find("Total"), std::string::npos);
+  }
+}
+
+std::string random_text(std::mt19937& rng, std::size_t size, int break_per_mille) {
+  std::string text(size, 'a');
+  for (char& c : text) {
+    const bool is_break = static_cast<int>(rng() % 1000) < break_per_mille;
+    c = is_break ? (rng() % 2 ? '\r' : '\n') : static_cast<char>('a' + rng() % 26);
+  }
+  return text;
+}
+
+// Chunks of 8 bytes: files of up to 7 bytes are read in one go, longer ones
+// are checked 8 bytes at a time and converted 8 at a time from the end.
+// Reads hand over 3 bytes at most.
+TEST(Run, ConvertsFilesLongerThanAChunkExactly) {
+  struct row {
+    const char* what;
+    std::string content;
+  };
+  std::mt19937 rng(20261219);
+  const row rows[] = {
+      {"a pair cut where a chunk ends", "ab\r\ncdefghi"},
+      {"a lone CR at a chunk's end", "abc\rdefghijk"},
+      {"a lone LF at a chunk's start", "abcd\nefghijk"},
+      {"lone breaks in the first and last byte", "\nabcdefghijklmnopq\r"},
+      {"one byte less than a chunk", "a\nb\rcde"},
+      {"a chunk", "a\nb\rcdef"},
+      {"one byte more than a chunk", "a\nb\rcdefg"},
+      {"all LF", std::string(50, '\n')},
+      {"all CR", std::string(50, '\r')},
+      {"clean but for the last byte", "ab\r\ncd\r\nef\r\ngh\r\nij\r"},
+      {"random, sparse breaks", random_text(rng, 3000, 30)},
+      {"random, dense breaks", random_text(rng, 3000, 600)},
+      // UTF-16LE and UTF-32BE with their marks: chunks cut at unit
+      // boundaries, a pair of units across one, a partial unit at the end.
+      {"UTF-16LE", std::string("\xff\xfe" "a\0\r\0\n\0b\0\n\0\n\0\r\0c\0\r\0", 20) + "x"},
+      {"UTF-32BE", std::string("\0\0\xfe\xff" "\0\0\0a\0\0\0\r\0\0\0\n\0\0\0\n\0\0\0\r", 24) + "yz"},
+  };
+  pass_options options;
+  options.chunk_size = 8;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fake_file_system fs;
+    fs.set_most_per_read(3);
+    fs.add_file("f.txt", r.content);
+    const std::string converted = reference(r.content);
+    const bool needs_it = converted != r.content;
+    const std::string dry_out = needs_it ? "would fix: f.txt\nTotal: 1 fichier(s) à convertir.\n"
+                                         : "Total: 0 fichier(s) à convertir.\n";
+    const std::string real_out = needs_it ? "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n"
+                                          : "Total: 0 fichier(s) converti(s).\n";
+    EXPECT_EQ(run_with(fs, {"--dry-run"}, -1, options).out, dry_out);
+    const run_result real = run_with(fs, {"--backup"}, -1, options);
+    EXPECT_EQ(real.out, real_out);
+    EXPECT_EQ(real.err, "");
+    EXPECT_EQ(fs.content("f.txt"), converted);
+    EXPECT_EQ(fs.exists("f.txt.bak"), needs_it);
+    if (needs_it) {
+      EXPECT_EQ(fs.content("f.txt.bak"), r.content);
+    }
+  }
+}
+
+// Whether `state`, a file part way through its rewrite, still holds every
+// line of `original`: an unconverted start of it, then anything, then the
+// conversion of the rest, together covering the whole of its conversion.
+testing::AssertionResult keeps_every_line(const std::string& state, const std::string& original) {
+  const std::string converted = reference(original);
+  if (state.size() != converted.size())
+    return testing::AssertionFailure() << "length " << state.size() << ", want " << converted.size();
+  std::size_t start = 0;
+  while (start < original.size() && state[start] == original[start]) ++start;
+  std::size_t end = 0;
+  while (end < converted.size() && state[state.size() - 1 - end] == converted[converted.size() - 1 - end])
+    ++end;
+  // A CR at the end of the start may pair with the byte after it.
+  while (start > 0 && original[start - 1] == '\r') --start;
+  const std::size_t covered = reference(original.substr(0, start)).size() + end;
+  if (covered < converted.size())
+    return testing::AssertionFailure() << "the old start (" << start << " bytes) and the new end ("
+                                       << end << " bytes) leave out text";
+  return testing::AssertionSuccess();
+}
+
+TEST(Run, RewriteStoppedAfterAnyChunkKeepsEveryLineOfTheOriginal) {
+  std::mt19937 rng(20261220);
+  for (const int break_per_mille : {20, 200, 700, 1000}) {
+    SCOPED_TRACE(break_per_mille);
+    const std::string original = random_text(rng, 2000, break_per_mille);
+    fake_file_system fs;
+    fs.add_file("f.txt", original);
+    pass_options options;
+    options.chunk_size = 32;
+    ASSERT_EQ(run_with(fs, {}, -1, options).status, 0);
+    ASSERT_GE(fs.rewrite_states().size(), 2000u / 32);
+    for (std::size_t i = 0; i < fs.rewrite_states().size(); ++i)
+      ASSERT_TRUE(keeps_every_line(fs.rewrite_states()[i], original)) << "after write " << i + 1;
+    EXPECT_EQ(fs.content("f.txt"), reference(original));
+  }
+}
+
+TEST(Run, InterruptEndsTheRunOnceTheFileBeingWrittenIsDone) {
+  fake_file_system fs;
+  add_mixed_tree(fs);
+  int signal = 0;
+  fs.after_each_write([&](const std::string&) { signal = 15; });
+  pass_options options;
+  options.interrupt_signal = [&] { return signal; };
+  const run_result r = run_with(fs, {}, -1, options);
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(r.out, "fixed: lf.txt\n");
+  EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal 15\n");
+  EXPECT_EQ(fs.content("lf.txt"), "a\r\nb\r\n");
+  EXPECT_EQ(fs.content("sub/cr.txt"), "a\rb");
+}
+
+TEST(Run, InterruptStopsADryRunOrACheckAtOnce) {
+  for (const char* mode : {"--dry-run", "--backup"}) {
+    SCOPED_TRACE(mode);
+    fake_file_system fs;
+    fs.add_file("long.txt", std::string(100, '\n'));
+    add_mixed_tree(fs);
+    pass_options options;
+    options.chunk_size = 8;
+    // Comes while the first file, longer than the buffer, is being checked.
+    int calls = 0;
+    options.interrupt_signal = [&] { return ++calls > 1 ? 2 : 0; };
+    const run_result r = run_with(fs, {mode}, -1, options);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal 2\n");
+    EXPECT_EQ(fs.content("long.txt"), std::string(100, '\n'));
+    EXPECT_TRUE(calls_starting(fs, "backup ").empty());
+    EXPECT_TRUE(calls_starting(fs, "write ").empty());
   }
 }
 

@@ -616,4 +616,90 @@ TEST_F(Tocrlf, FailingStandardOutputIsReported) {
   EXPECT_LT(count_converted(), k_files);
 }
 
+// Runs on files much larger than the tool's buffer. Not under the
+// valgrind run of the Tocrlf cases: too slow there.
+class BigFiles : public Tocrlf {
+ protected:
+  // Text with LF breaks made of one block of lines repeated, and its
+  // conversion made of the block's conversion repeated the same way.
+  static std::string block() {
+    std::string b;
+    for (int line = 0; b.size() < 60000; ++line) b += std::string(line % 97, 'a' + line % 26) + "\n";
+    return b;
+  }
+  void put_repeated(const std::string& name, std::size_t times) {
+    const std::string b = block();
+    const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < times; ++i)
+      ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  // Whether `name` holds `unit` repeated `times` times.
+  bool holds_repeated(const std::string& name, const std::string& unit, std::size_t times) {
+    const int fd = ::open(at(name).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::string chunk(unit.size(), '\0');
+    bool same = true;
+    for (std::size_t i = 0; i < times && same; ++i)
+      same = ::read(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()) &&
+             chunk == unit;
+    char extra;
+    same = same && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    return same;
+  }
+  static std::string converted(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }
+};
+
+TEST_F(BigFiles, ConvertsAFileLargerThanTheAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  // About 190 MiB of text under a 64 MiB address space.
+  const std::size_t times = 3300;
+  put_repeated("big.txt", times);
+  child_options limited;
+  limited.address_space_limit = 64ll << 20;
+  const child_result r = run({"--backup"}, limited);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: big.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_TRUE(holds_repeated("big.txt", converted(block()), times));
+  EXPECT_TRUE(holds_repeated("big.txt.bak", block(), times));
+}
+
+TEST_F(BigFiles, InterruptLeavesEachFileWholeAndStopsTheRun) {
+  const std::size_t times = 400;  // 24 MiB a file
+  const int k_files = 6;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    for (int i = 0; i < k_files; ++i) put_repeated("f" + std::to_string(i) + ".txt", times);
+    child_options interrupted;
+    interrupted.signal_after_lines = 1;
+    interrupted.signal_to_send = signal;
+    const child_result r = run({}, interrupted);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 128 + signal);
+    EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal " + std::to_string(signal) + "\n");
+    EXPECT_EQ(r.out.find("Total"), std::string::npos);
+    int untouched = 0;
+    for (int i = 0; i < k_files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      const bool listed = r.out.find("fixed: " + name + "\n") != std::string::npos;
+      if (listed) {
+        EXPECT_TRUE(holds_repeated(name, converted(block()), times)) << name;
+      } else {
+        EXPECT_TRUE(holds_repeated(name, block(), times)) << name;
+        ++untouched;
+      }
+    }
+    EXPECT_GT(untouched, 0) << "the run did not stop";
+  }
+}
+
 }  // namespace

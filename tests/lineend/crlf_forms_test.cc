@@ -47,7 +47,7 @@ testing::AssertionResult matches_reference(const crlf_form& form, const byte_buf
   const byte_buffer expected = three_pass_reference(in);
   const std::size_t size = expected.size();
 
-  const crlf_scan scan = form.scan(in);
+  const crlf_scan scan = scan_with(form, in);
   if (scan.converted_size != size || scan.is_clean != (expected == in)) {
     return testing::AssertionFailure()
            << "scan: size " << scan.converted_size << ", clean " << scan.is_clean << "; want "
@@ -74,7 +74,7 @@ testing::AssertionResult matches_reference(const crlf_form& form, const byte_buf
     return testing::AssertionFailure() << "expand wrote past the buffer";
   }
 
-  const crlf_scan again = form.scan(expected);
+  const crlf_scan again = scan_with(form, expected);
   byte_buffer twice(size + k_guard, k_guard_byte);
   if (!again.is_clean || again.converted_size != size ||
       form.convert(expected, twice.data()) != size ||
@@ -230,6 +230,26 @@ TEST_P(CrlfForm, AgreesOnLongBuffersOfEveryBreakDensity) {
     for (const std::size_t size : sizes) {
       const byte_buffer in = kind.make(size, rng);
       ASSERT_TRUE(matches_reference(form(), in)) << kind.name << ", " << size << " bytes";
+    }
+  }
+}
+
+// The check fed in two chunks, cut at every offset near the SIMD forms'
+// block boundaries, gives what the one-shot check gives.
+TEST_P(CrlfForm, ChunkedScanAgreesAtEveryCutNearABoundary) {
+  std::mt19937 rng(20261218);
+  for (const text_kind& kind : k_text_kinds) {
+    const byte_buffer in = kind.make(700, rng);
+    const crlf_scan whole = scan_with(form(), in);
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      if (cut > 4 && cut % 16 > 2 && cut % 16 < 14 && in.size() - cut > 4) continue;
+      crlf_scan_state state;
+      form().scan_chunk(state, byte_view(in).first(cut));
+      form().scan_chunk(state, byte_view(in).subspan(cut));
+      const crlf_scan pieces = scan_result(state);
+      ASSERT_TRUE(pieces.converted_size == whole.converted_size &&
+                  pieces.is_clean == whole.is_clean)
+          << kind.name << ", cut at " << cut;
     }
   }
 }

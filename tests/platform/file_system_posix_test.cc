@@ -14,20 +14,21 @@
 #include <cstddef>
 
 #include "platform/file_system.h"
+#include "tests/support/file_system_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
 namespace {
 
+using test_support::as_bytes;
+using test_support::back_up;
 using test_support::make_directories;
+using test_support::read_all;
 using test_support::read_file;
+using test_support::rewrite;
 using test_support::status_of;
 using test_support::temp_dir;
 using test_support::write_file;
-
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::unique_ptr<directory> open(const temp_dir& dir) {
   std::unique_ptr<directory> d;
@@ -85,30 +86,41 @@ TEST(PosixFileSystem, StatusFollowsLinksAndReportsTheirFailures) {
   EXPECT_EQ(sub, nullptr);
 }
 
-TEST(PosixFileSystem, ReadReusesTheBufferForShorterAndLongerFiles) {
+TEST(PosixFileSystem, ReadsAFileToItsEnd) {
   temp_dir dir;
   const std::string big(300000, 'x');
   write_file(dir / "big", big);
-  write_file(dir / "small", "ab");
   const std::unique_ptr<directory> d = open(dir);
-  byte_buffer buffer;
-  ASSERT_FALSE(d->read_file("big", buffer));
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), big);
-  ASSERT_FALSE(d->read_file("small", buffer));
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ab");
-  EXPECT_EQ(d->read_file("none", buffer), std::errc::no_such_file_or_directory);
+  std::string content;
+  ASSERT_FALSE(read_all(*d, "big", content));
+  EXPECT_EQ(content, big);
+  EXPECT_EQ(read_all(*d, "none", content), std::errc::no_such_file_or_directory);
 }
 
 TEST(PosixFileSystem, ReadsFilesWhoseSizeSaysNothing) {
   // Files under /proc claim a size of 0 and still have content.
   std::unique_ptr<directory> proc;
   ASSERT_FALSE(real_file_system().open_directory("/proc/self", proc));
-  byte_buffer buffer;
-  ASSERT_FALSE(proc->read_file("status", buffer));
-  EXPECT_GT(buffer.size(), 100u);
+  std::string content;
+  ASSERT_FALSE(read_all(*proc, "status", content));
+  EXPECT_GT(content.size(), 100u);
 }
 
-TEST(PosixFileSystem, WriteInPlaceKeepsTheFileItselfAndWritesThroughLinks) {
+TEST(PosixFileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "0123456789");
+  std::unique_ptr<file_rewriter> rewriter;
+  ASSERT_FALSE(open(dir)->open_for_rewrite("f.txt", 12, rewriter));
+  ASSERT_FALSE(rewriter->write_at(10, as_bytes("ab")));
+  std::uint8_t got[4];
+  ASSERT_FALSE(rewriter->read_at(8, got));
+  EXPECT_EQ(std::string(got, got + 4), "89ab");
+  EXPECT_EQ(rewriter->read_at(10, got), std::errc::io_error);
+  ASSERT_FALSE(rewriter->finish());
+  EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
+}
+
+TEST(PosixFileSystem, RewriteKeepsTheFileItselfAndWritesThroughLinks) {
   temp_dir dir;
   write_file(dir / "f.txt", "a\nb");
   ASSERT_EQ(::link((dir / "f.txt").c_str(), (dir / "hard.txt").c_str()), 0);
@@ -117,17 +129,17 @@ TEST(PosixFileSystem, WriteInPlaceKeepsTheFileItselfAndWritesThroughLinks) {
   const ino_t inode = status_of(dir / "f.txt").st_ino;
 
   const std::unique_ptr<directory> d = open(dir);
-  ASSERT_FALSE(d->write_in_place("soft.txt", as_bytes("a\r\nb")));
+  ASSERT_FALSE(rewrite(*d, "soft.txt", "a\r\nb"));
   EXPECT_EQ(read_file(dir / "f.txt"), "a\r\nb");
   EXPECT_EQ(read_file(dir / "hard.txt"), "a\r\nb");
   EXPECT_EQ(status_of(dir / "f.txt").st_ino, inode);
   EXPECT_EQ(status_of(dir / "f.txt").st_mode & 07777, 0640u);
   EXPECT_TRUE(S_ISLNK(status_of(dir / "soft.txt").st_mode));
-  EXPECT_EQ(d->write_in_place("gone.txt", as_bytes("x")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(rewrite(*d, "gone.txt", "x"), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(::access((dir / "gone.txt").c_str(), F_OK) == 0) << "a vanished file was recreated";
 }
 
-TEST(PosixFileSystem, WriteInPlaceBeyondTheFileSizeLimitChangesNoByte) {
+TEST(PosixFileSystem, RewriteBeyondTheFileSizeLimitChangesNoByte) {
   temp_dir dir;
   const std::string original(1000, '\n');
   write_file(dir / "f.txt", original);
@@ -139,7 +151,7 @@ TEST(PosixFileSystem, WriteInPlaceBeyondTheFileSizeLimitChangesNoByte) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {1500, 1500};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::error_code ec = open(dir)->write_in_place("f.txt", as_bytes(converted));
+    const std::error_code ec = rewrite(*open(dir), "f.txt", converted);
     ::_exit(ec == std::errc::file_too_large ? 0 : 1);
   }
   int status = 0;
@@ -156,7 +168,7 @@ TEST(PosixFileSystem, BackupCopiesContentModeAndTimesAndReplacesWhatIsThere) {
   write_file(dir / "victim", "must stay");
   ASSERT_EQ(::symlink("victim", (dir / "f.txt.bak").c_str()), 0);
 
-  ASSERT_FALSE(open(dir)->write_backup("f.txt", "f.txt.bak", as_bytes("old\n")));
+  ASSERT_FALSE(back_up(*open(dir), "f.txt", "f.txt.bak"));
   const struct stat backup = status_of(dir / "f.txt.bak");
   EXPECT_TRUE(S_ISREG(backup.st_mode)) << "the link at the backup path was written through";
   EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
@@ -173,7 +185,7 @@ TEST(PosixFileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   write_file(dir / "f.txt", "a\n");
   ASSERT_EQ(::mkdir((dir / "f.txt.bak").c_str(), 0755), 0);
   const std::unique_ptr<directory> d = open(dir);
-  EXPECT_EQ(d->write_backup("f.txt", "f.txt.bak", as_bytes("a\n")), std::errc::is_a_directory);
+  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), std::errc::is_a_directory);
   std::vector<dir_entry> entries;
   ASSERT_FALSE(d->list(entries));
   EXPECT_EQ(entries.size(), 2u);
@@ -280,15 +292,15 @@ std::string link_mismatches(const std::string& base) {
     const bool inside = !c.content.empty();
     file_kind kind = file_kind::other;
     const std::error_code status_ec = d->status(c.name, kind);
-    byte_buffer buffer;
-    const std::error_code read_ec = d->read_file(c.name, buffer);
+    std::string content;
+    const std::error_code read_ec = read_all(*d, c.name, content);
     const std::string converted = c.content + "\r\n";
     if (inside) {
       expect(!status_ec && kind == file_kind::regular, c, "status " + status_ec.message());
-      expect(!read_ec && std::string(buffer.begin(), buffer.end()) == c.content, c,
+      expect(!read_ec && content == c.content, c,
              "read " + read_ec.message());
-      expect(!d->write_backup(c.name, c.name + ".bak", as_bytes(c.content)), c, "backup");
-      expect(!d->write_in_place(c.name, as_bytes(converted)), c, "rewrite");
+      expect(!back_up(*d, c.name, c.name + ".bak"), c, "backup");
+      expect(!rewrite(*d, c.name, converted), c, "rewrite");
       expect(read_file(at(c.content)) == converted, c, "target not rewritten");
       expect(read_file(link + ".bak") == c.content, c, "backup content");
       write_file(at(c.content), c.content);
@@ -297,11 +309,11 @@ std::string link_mismatches(const std::string& base) {
     }
     const std::string before = read_file(link);
     expect(status_ec == std::errc::cross_device_link, c, "status " + status_ec.message());
-    expect(read_ec == std::errc::cross_device_link && buffer.empty(), c, "read " + read_ec.message());
-    expect(d->write_backup(c.name, c.name + ".bak", as_bytes(before)) == std::errc::cross_device_link,
+    expect(read_ec == std::errc::cross_device_link && content.empty(), c, "read " + read_ec.message());
+    expect(back_up(*d, c.name, c.name + ".bak") == std::errc::cross_device_link,
            c, "backup");
     expect(::access((link + ".bak").c_str(), F_OK) != 0, c, "backup made");
-    expect(d->write_in_place(c.name, as_bytes(before + "\r\n")) == std::errc::cross_device_link, c,
+    expect(rewrite(*d, c.name, before + "\r\n") == std::errc::cross_device_link, c,
            "rewrite");
     expect(read_file(link) == before, c, "target written");
   }
@@ -363,11 +375,10 @@ TEST_F(PosixLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
   ASSERT_EQ(kind, file_kind::regular);
   ASSERT_EQ(::unlink(at("base/root/f.txt").c_str()), 0);
   ASSERT_EQ(::symlink(at("base/outside.txt").c_str(), at("base/root/f.txt").c_str()), 0);
-  byte_buffer buffer;
-  EXPECT_EQ(d->read_file("f.txt", buffer), std::errc::cross_device_link);
-  EXPECT_EQ(d->write_backup("f.txt", "f.txt.bak", as_bytes("x")), std::errc::cross_device_link);
-  EXPECT_EQ(d->write_in_place("f.txt", as_bytes("base/outside.txt\r\n")),
-            std::errc::cross_device_link);
+  std::string content;
+  EXPECT_EQ(read_all(*d, "f.txt", content), std::errc::cross_device_link);
+  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), std::errc::cross_device_link);
+  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), std::errc::cross_device_link);
   EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
   EXPECT_NE(::access(at("base/root/f.txt.bak").c_str(), F_OK), 0);
 }
@@ -378,9 +389,9 @@ TEST(PosixFileSystem, HardLinkedFileIsRewrittenInPlaceWhereverItsOtherNames) {
   write_file(outside / "other_name.txt", "a\n");
   ASSERT_EQ(::link((outside / "other_name.txt").c_str(), (root / "f.txt").c_str()), 0);
   const std::unique_ptr<directory> d = open(root);
-  byte_buffer buffer;
-  ASSERT_FALSE(d->read_file("f.txt", buffer));
-  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\n")));
+  std::string content;
+  ASSERT_FALSE(read_all(*d, "f.txt", content));
+  ASSERT_FALSE(rewrite(*d, "f.txt", "a\r\n"));
   EXPECT_EQ(read_file(outside / "other_name.txt"), "a\r\n");
 }
 

@@ -8,22 +8,23 @@
 
 #include "platform/file_system.h"
 #include "platform/win32_error.h"
+#include "tests/support/file_system_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
 namespace {
 
+using test_support::as_bytes;
 using test_support::as_ticks;
+using test_support::back_up;
 using test_support::file_information;
 using test_support::long_path;
 using test_support::make_directories;
+using test_support::read_all;
 using test_support::read_file;
+using test_support::rewrite;
 using test_support::temp_dir;
 using test_support::write_file;
-
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::unique_ptr<directory> open(const std::string& path) {
   std::unique_ptr<directory> d;
@@ -88,15 +89,15 @@ TEST(Win32FileSystem, NamesThatPlainPathsRewriteAreTakenAsTheyAre) {
   if (made != names)
     GTEST_SKIP() << "the system keeps no such names even in the \\\\?\\ form; it made "
                  << testing::PrintToString(made);
-  byte_buffer buffer;
+  std::string content;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     file_kind kind;
     ASSERT_FALSE(d->status(name, kind));
     EXPECT_EQ(kind, file_kind::regular);
-    ASSERT_FALSE(d->read_file(name, buffer));
-    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "a\n");
-    ASSERT_FALSE(d->write_in_place(name, as_bytes("a\r\n")));
+    ASSERT_FALSE(read_all(*d, name, content));
+    EXPECT_EQ(content, "a\n");
+    ASSERT_FALSE(rewrite(*d, name, "a\r\n"));
     EXPECT_EQ(read_file(dir / name), "a\r\n");
   }
 }
@@ -210,27 +211,38 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Win32Link, testing::Values(link_kind::symlink, l
                            return info.param == link_kind::symlink ? "Symlink" : "Junction";
                          });
 
-TEST(Win32FileSystem, ReadReusesTheBufferForShorterAndLongerFiles) {
+TEST(Win32FileSystem, ReadsAFileToItsEnd) {
   temp_dir dir;
   const std::string big(300000, 'x');
   write_file(dir / "big", big);
-  write_file(dir / "small", "ab");
   write_file(dir / "empty", "");
   const std::unique_ptr<directory> d = open(dir.path());
-  byte_buffer buffer;
-  ASSERT_FALSE(d->read_file("big", buffer));
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), big);
-  ASSERT_FALSE(d->read_file("small", buffer));
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ab");
-  ASSERT_FALSE(d->read_file("empty", buffer));
-  EXPECT_TRUE(buffer.empty());
-  EXPECT_EQ(d->read_file("none", buffer), std::errc::no_such_file_or_directory);
+  std::string content;
+  ASSERT_FALSE(read_all(*d, "big", content));
+  EXPECT_EQ(content, big);
+  ASSERT_FALSE(read_all(*d, "empty", content));
+  EXPECT_TRUE(content.empty());
+  EXPECT_EQ(read_all(*d, "none", content), std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32FileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "0123456789");
+  std::unique_ptr<file_rewriter> rewriter;
+  ASSERT_FALSE(open(dir.path())->open_for_rewrite("f.txt", 12, rewriter));
+  ASSERT_FALSE(rewriter->write_at(10, as_bytes("ab")));
+  std::uint8_t got[4];
+  ASSERT_FALSE(rewriter->read_at(8, got));
+  EXPECT_EQ(std::string(got, got + 4), "89ab");
+  EXPECT_EQ(rewriter->read_at(10, got), std::errc::io_error);
+  ASSERT_FALSE(rewriter->finish());
+  EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
 }
 
 TEST(Win32FileSystem, ErrorsAreToldAsText) {
   temp_dir dir;
-  byte_buffer buffer;
-  const std::error_code ec = open(dir.path())->read_file("none", buffer);
+  std::string content;
+  const std::error_code ec = read_all(*open(dir.path()), "none", content);
   ASSERT_TRUE(ec);
   const std::string text = ec.message();
   EXPECT_FALSE(text.empty());
@@ -243,7 +255,7 @@ TEST(Win32FileSystem, ErrorsAreToldAsText) {
   EXPECT_TRUE(win32_error(ERROR_NO_DATA) == std::errc::broken_pipe);
 }
 
-TEST(Win32FileSystem, WriteInPlaceKeepsTheFileItself) {
+TEST(Win32FileSystem, RewriteKeepsTheFileItself) {
   temp_dir dir;
   write_file(dir / "f.txt", "a\nb");
   ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(), long_path(dir / "f.txt").c_str(),
@@ -251,7 +263,7 @@ TEST(Win32FileSystem, WriteInPlaceKeepsTheFileItself) {
   const BY_HANDLE_FILE_INFORMATION before = file_information(dir / "f.txt");
 
   const std::unique_ptr<directory> d = open(dir.path());
-  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\nb")));
+  ASSERT_FALSE(rewrite(*d, "f.txt", "a\r\nb"));
   EXPECT_EQ(read_file(dir / "f.txt"), "a\r\nb");
   EXPECT_EQ(read_file(dir / "hard.txt"), "a\r\nb");
   const BY_HANDLE_FILE_INFORMATION after = file_information(dir / "f.txt");
@@ -260,12 +272,12 @@ TEST(Win32FileSystem, WriteInPlaceKeepsTheFileItself) {
   EXPECT_EQ(after.dwVolumeSerialNumber, before.dwVolumeSerialNumber);
   EXPECT_EQ(after.nNumberOfLinks, 2u);
 
-  EXPECT_EQ(d->write_in_place("gone.txt", as_bytes("x")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(rewrite(*d, "gone.txt", "x"), std::errc::no_such_file_or_directory);
   EXPECT_EQ(::GetFileAttributesW(long_path(dir / "gone.txt").c_str()), INVALID_FILE_ATTRIBUTES)
       << "a vanished file was recreated";
 }
 
-TEST(Win32FileSystem, WriteInPlaceKeepsTheCreationTime) {
+TEST(Win32FileSystem, RewriteKeepsTheCreationTime) {
   temp_dir dir;
   // Whether a plain write keeps the creation time here: Wine on Linux
   // reports the time of the last status change instead.
@@ -284,17 +296,17 @@ TEST(Win32FileSystem, WriteInPlaceKeepsTheCreationTime) {
   const unsigned long long created = as_ticks(file_information(dir / "f.txt").ftCreationTime);
   // Let a rewrite that made a new file show a different creation time.
   ::Sleep(20);
-  ASSERT_FALSE(open(dir.path())->write_in_place("f.txt", as_bytes("a\r\nb")));
+  ASSERT_FALSE(rewrite(*open(dir.path()), "f.txt", "a\r\nb"));
   EXPECT_EQ(as_ticks(file_information(dir / "f.txt").ftCreationTime), created);
 }
 
-TEST(Win32FileSystem, WriteInPlaceRefusesAReadOnlyFile) {
+TEST(Win32FileSystem, RewriteRefusesAReadOnlyFile) {
   if (!test_support::read_only_is_enforced())
     GTEST_SKIP() << "the read-only attribute stops no write here (Wine run as root)";
   temp_dir dir;
   write_file(dir / "ro.txt", "a\n");
   set_read_only(dir / "ro.txt");
-  EXPECT_EQ(open(dir.path())->write_in_place("ro.txt", as_bytes("a\r\n")),
+  EXPECT_EQ(rewrite(*open(dir.path()), "ro.txt", "a\r\n"),
             std::errc::permission_denied);
   EXPECT_EQ(read_file(dir / "ro.txt"), "a\n");
   EXPECT_TRUE(is_read_only(dir / "ro.txt"));
@@ -316,7 +328,7 @@ TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere
   set_read_only(dir / "f.txt.bak");
 
   const std::unique_ptr<directory> d = open(dir.path());
-  ASSERT_FALSE(d->write_backup("f.txt", "f.txt.bak", as_bytes("old\n")));
+  ASSERT_FALSE(back_up(*d, "f.txt", "f.txt.bak"));
   // Times first: reading the content may move the access time.
   const BY_HANDLE_FILE_INFORMATION backup = file_information(dir / "f.txt.bak");
   EXPECT_EQ(as_ticks(backup.ftLastAccessTime), k_access);
@@ -333,7 +345,7 @@ TEST(Win32FileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   write_file(dir / "f.txt", "a\n");
   make_directories(dir.path(), "f.txt.bak");
   const std::unique_ptr<directory> d = open(dir.path());
-  const std::error_code ec = d->write_backup("f.txt", "f.txt.bak", as_bytes("a\n"));
+  const std::error_code ec = back_up(*d, "f.txt", "f.txt.bak");
   EXPECT_TRUE(ec);
   EXPECT_FALSE(ec.message().empty());
   const std::vector<dir_entry> entries = sorted_listing(*d);
@@ -358,11 +370,11 @@ TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
   const std::unique_ptr<directory> d = open(deep);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(names_of(sorted_listing(*d)), std::vector<std::string>{"f.txt"});
-  byte_buffer buffer;
-  ASSERT_FALSE(d->read_file("f.txt", buffer));
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "a\n");
-  ASSERT_FALSE(d->write_backup("f.txt", "f.txt.bak", as_bytes("a\n")));
-  ASSERT_FALSE(d->write_in_place("f.txt", as_bytes("a\r\n")));
+  std::string content;
+  ASSERT_FALSE(read_all(*d, "f.txt", content));
+  EXPECT_EQ(content, "a\n");
+  ASSERT_FALSE(back_up(*d, "f.txt", "f.txt.bak"));
+  ASSERT_FALSE(rewrite(*d, "f.txt", "a\r\n"));
   EXPECT_EQ(read_file(deep + "\\f.txt"), "a\r\n");
   EXPECT_EQ(read_file(deep + "\\f.txt.bak"), "a\n");
 }
@@ -432,10 +444,10 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
     ASSERT_FALSE(d->list(entries));
     file_kind kind = file_kind::other;
     const std::error_code status = d->status(r.name, kind);
-    byte_buffer buffer;
-    const std::error_code read = d->read_file(r.name, buffer);
-    const std::error_code backup = d->write_backup(r.name, r.name + ".bak", as_bytes(before));
-    const std::error_code write = d->write_in_place(r.name, as_bytes(before + "\r\n"));
+    std::string content;
+    const std::error_code read = read_all(*d, r.name, content);
+    const std::error_code backup = back_up(*d, r.name, r.name + ".bak");
+    const std::error_code write = rewrite(*d, r.name, before + "\r\n");
     const bool has_backup = ::GetFileAttributesW(long_path(link + ".bak").c_str()) !=
                             INVALID_FILE_ATTRIBUTES;
     ::DeleteFileW(long_path(link + ".bak").c_str());
@@ -447,7 +459,7 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
       else
         EXPECT_FALSE(status) << status.message();
       EXPECT_EQ(read, std::errc::cross_device_link) << read.message();
-      EXPECT_TRUE(buffer.empty());
+      EXPECT_TRUE(content.empty());
       EXPECT_EQ(backup, std::errc::cross_device_link) << backup.message();
       EXPECT_FALSE(has_backup);
       EXPECT_EQ(write, std::errc::cross_device_link) << write.message();
@@ -456,7 +468,7 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
       EXPECT_FALSE(status) << status.message();
       EXPECT_EQ(kind, file_kind::regular);
       EXPECT_FALSE(read) << read.message();
-      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), r.content);
+      EXPECT_EQ(content, r.content);
       EXPECT_FALSE(backup) << backup.message();
       EXPECT_TRUE(has_backup);
       EXPECT_FALSE(write) << write.message();
@@ -477,11 +489,10 @@ TEST_F(Win32FileLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
   ASSERT_EQ(kind, file_kind::regular);
   ASSERT_TRUE(::DeleteFileW(long_path(at("base/root/f.txt")).c_str()));
   ASSERT_TRUE(test_support::make_file_symlink(at("base/root/f.txt"), at("base/outside.txt")));
-  byte_buffer buffer;
-  EXPECT_EQ(d->read_file("f.txt", buffer), std::errc::cross_device_link);
-  EXPECT_EQ(d->write_backup("f.txt", "f.txt.bak", as_bytes("x")), std::errc::cross_device_link);
-  EXPECT_EQ(d->write_in_place("f.txt", as_bytes("base/outside.txt\r\n")),
-            std::errc::cross_device_link);
+  std::string content;
+  EXPECT_EQ(read_all(*d, "f.txt", content), std::errc::cross_device_link);
+  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), std::errc::cross_device_link);
+  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), std::errc::cross_device_link);
   EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
   EXPECT_EQ(::GetFileAttributesW(long_path(at("base/root/f.txt.bak")).c_str()),
             INVALID_FILE_ATTRIBUTES);

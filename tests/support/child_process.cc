@@ -62,6 +62,11 @@ std::string wrapped_copy;
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) child_fail("setrlimit");
     ::signal(SIGXFSZ, SIG_IGN);
   }
+  if (options.address_space_limit >= 0) {
+    const rlim_t limit = static_cast<rlim_t>(options.address_space_limit);
+    const struct rlimit rl = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail("setrlimit");
+  }
   const int exe = ::open(TOCRLF_EXE, O_RDONLY | O_CLOEXEC);
   if (exe < 0) child_fail("open " TOCRLF_EXE);
   if (options.drop_privileges && ::geteuid() == 0) {
@@ -122,8 +127,10 @@ class child_environment {
 };
 
 // Reads both pipes to their end, so that neither can fill and stall the child.
-void collect_output(int out_fd, int err_fd, const child_options& options, child_result& result) {
+void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
+                    child_result& result) {
   int lines_left = options.stdout_lines_before_close;
+  bool signal_sent = options.signal_after_lines < 0;
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
@@ -141,6 +148,11 @@ void collect_output(int out_fd, int err_fd, const child_options& options, child_
         continue;
       }
       sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 0 && !signal_sent &&
+          std::count(result.out.begin(), result.out.end(), '\n') >= options.signal_after_lines) {
+        ::kill(pid, options.signal_to_send);
+        signal_sent = true;
+      }
       if (i == 0 && lines_left >= 0 &&
           std::count(result.out.begin(), result.out.end(), '\n') >= lines_left) {
         ::close(fds[0].fd);
@@ -200,7 +212,7 @@ child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
   child_result result;
   // Once the child is gone, the master reads what is left, then fails with
   // EIO, which ends the collection like an end of file.
-  collect_output(master, err_pipe[0], options, result);
+  collect_output(pid, master, err_pipe[0], options, result);
   wait_for(pid, result);
   return result;
 }
@@ -218,7 +230,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child_result result;
-  collect_output(out_pipe[0], err_pipe[0], options, result);
+  collect_output(pid, out_pipe[0], err_pipe[0], options, result);
   wait_for(pid, result);
   return result;
 }

@@ -24,6 +24,12 @@ struct child_options {
 #ifndef _WIN32
   // A file-size limit for the child, with SIGXFSZ ignored; -1 for none.
   long long file_size_limit = -1;
+  // A limit on the child's address space (RLIMIT_AS); -1 for none.
+  long long address_space_limit = -1;
+  // Once standard output holds this many lines, the child is sent
+  // `signal_to_send`; -1 sends nothing.
+  int signal_after_lines = -1;
+  int signal_to_send = 0;
 #endif
 };
 

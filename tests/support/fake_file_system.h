@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ inline std::vector<std::string> native_paths(std::vector<std::string> paths) {
 // hands over in the platform's form are taken in either.
 class fake_file_system final : public platform::file_system {
  public:
-  enum class operation { open, list, status, read, backup, write };
+  // `write` opens a rewrite, `write_chunk` is each write during it.
+  enum class operation { open, list, status, read, backup, write, write_chunk };
 
   fake_file_system() { m_nodes["."] = {node_kind::directory}; }
 
@@ -55,6 +57,16 @@ class fake_file_system final : public platform::file_system {
     return m_nodes.at(resolve(path)).content;
   }
   bool exists(const std::string& path) const { return m_nodes.count(path) != 0; }
+
+  // Each read hands over at most this many bytes.
+  void set_most_per_read(std::size_t bytes) { m_most_per_read = bytes; }
+  // Called after each write of a rewrite, with the path written.
+  void after_each_write(std::function<void(const std::string&)> hook) {
+    m_after_write = std::move(hook);
+  }
+  // The whole content of the file being rewritten after each of its writes
+  // so far: what a rewrite stopped at that point would leave.
+  const std::vector<std::string>& rewrite_states() const { return m_rewrite_states; }
 
   // Each call but the opening of directories, as "<operation> <path>".
   const std::vector<std::string>& calls() const { return m_calls; }
@@ -89,6 +101,52 @@ class fake_file_system final : public platform::file_system {
     std::string link_target = {};
   };
 
+  // Hands out the content a little at a time, as a system may.
+  class fake_reader final : public platform::file_reader {
+   public:
+    fake_reader(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {}
+    std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+      const std::string& c = m_fs.m_nodes.at(m_path).content;
+      read = std::min({out.size(), c.size() - m_offset, m_fs.m_most_per_read});
+      std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(m_offset), read, out.begin());
+      m_offset += read;
+      return {};
+    }
+
+   private:
+    fake_file_system& m_fs;
+    std::string m_path;
+    std::size_t m_offset = 0;
+  };
+
+  // Grows the file to its new length at once, with zeros, as a reservation
+  // on a real disk does.
+  class fake_rewriter final : public platform::file_rewriter {
+   public:
+    fake_rewriter(fake_file_system& fs, std::string path, std::uint64_t new_size)
+        : m_fs(fs), m_path(std::move(path)), m_content(m_fs.m_nodes.at(m_fs.resolve(m_path)).content) {
+      m_content.resize(new_size, '\0');
+    }
+    std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+      if (offset + out.size() > m_content.size()) return std::make_error_code(std::errc::io_error);
+      std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return {};
+    }
+    std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+      if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
+      m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()), data.size());
+      m_fs.m_rewrite_states.push_back(m_content);
+      if (m_fs.m_after_write) m_fs.m_after_write(m_path);
+      return {};
+    }
+    std::error_code finish() override { return {}; }
+
+   private:
+    fake_file_system& m_fs;
+    std::string m_path;
+    std::string& m_content;
+  };
+
   class fake_directory final : public platform::directory {
    public:
     fake_directory(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {
@@ -113,28 +171,28 @@ class fake_file_system final : public platform::file_system {
       out = std::make_unique<fake_directory>(m_fs, path);
       return {};
     }
-    std::error_code read_file(const std::string& name, platform::byte_buffer& out) override {
+    std::error_code open_for_reading(const std::string& name,
+                                     std::unique_ptr<platform::file_reader>& out) override {
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
-      const std::string& c = m_fs.content(path);
-      out.assign(c.begin(), c.end());
+      out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
       return {};
     }
-    std::error_code write_in_place(const std::string& name,
-                                   std::span<const std::uint8_t> data) override {
+    std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                     std::unique_ptr<platform::file_rewriter>& out) override {
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::write, "write " + path, path)) return ec;
-      m_fs.m_nodes.at(m_fs.resolve(path)).content.assign(data.begin(), data.end());
+      out = std::make_unique<fake_rewriter>(m_fs, path, new_size);
       return {};
     }
-    std::error_code write_backup(const std::string& name, const std::string& backup_name,
-                                 std::span<const std::uint8_t> content) override {
+    std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
+                                   std::span<std::uint8_t>) override {
       const std::string path = join(m_path, name);
       const std::string backup = join(m_path, backup_name);
       if (std::error_code ec = m_fs.enter(operation::backup, "backup " + path + " " + backup, path))
         return ec;
       // Made after the listing, like on a real disk: not added to it.
-      m_fs.m_nodes[backup] = {node_kind::file, std::string(content.begin(), content.end())};
+      m_fs.m_nodes[backup] = {node_kind::file, m_fs.content(path)};
       return {};
     }
 
@@ -184,6 +242,9 @@ class fake_file_system final : public platform::file_system {
   std::vector<std::string> m_calls;
   int m_open = 0;
   int m_most_open = 0;
+  std::size_t m_most_per_read = static_cast<std::size_t>(-1);
+  std::function<void(const std::string&)> m_after_write;
+  std::vector<std::string> m_rewrite_states;
 };
 
 // Captures both streams; standard output can be made to fail from a given
