@@ -541,6 +541,26 @@ TEST(Run, RewriteStoppedAfterAnyChunkKeepsEveryLineOfTheOriginal) {
   }
 }
 
+TEST(Run, FailedChunkWriteEndsTheRunWithEveryLineStillThere) {
+  std::mt19937 rng(20261221);
+  const std::string original = random_text(rng, 500, 300);
+  fake_file_system fs;
+  fs.add_file("f.txt", original);
+  int writes = 0;
+  fs.after_each_write([&](const std::string& path) {
+    if (++writes == 3) fs.inject(op::write_chunk, path, std::errc::io_error);
+  });
+  pass_options options;
+  options.chunk_size = 32;
+  const run_result r = run_with(fs, {"--backup"}, -1, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tocrlf: écriture impossible de f.txt : " +
+                       std::make_error_code(std::errc::io_error).message() + "\n");
+  EXPECT_TRUE(keeps_every_line(fs.content("f.txt"), original));
+  EXPECT_EQ(fs.content("f.txt.bak"), original);
+}
+
 TEST(Run, InterruptEndsTheRunOnceTheFileBeingWrittenIsDone) {
   fake_file_system fs;
   add_mixed_tree(fs);
