@@ -74,11 +74,11 @@ struct check_result {
 class candidate_pass {
  public:
   candidate_pass(const run_settings& settings, platform::console& con, const pass_options& options)
-      // A chunk must keep more than one unit of the widest encoding once
-      // rounded to unit boundaries, since one may be held back.
       : m_settings(settings),
         m_con(con),
         m_interrupt_signal(options.interrupt_signal),
+        // Once cut at unit boundaries, a chunk must keep more than the one
+        // unit that may be held back, in the widest encoding too.
         m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
     const std::size_t size = 3 * m_chunk_size;
     try {
@@ -122,6 +122,7 @@ class candidate_pass {
   std::optional<check_result> check_file(const candidate& file) {
     std::unique_ptr<platform::file_reader> reader;
     if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
+      // Left alone, like a clean file.
       if (is_outside_tree(ec)) return check_result{{true, 0}, 0, true, lineend::text_encoding::bytes};
       fail("lecture impossible de", file.path, ec);
     }
@@ -199,13 +200,17 @@ class candidate_pass {
         fail("lecture impossible de", file.path, ec);
       const lineend::converted_chunk step =
           lineend::convert_chunk(chunk, start == 0, output(), check.encoding);
-      // More breaks than the check counted: the file changed since.
-      if (step.size > out_end)
-        fail("conversion impossible de", file.path, std::make_error_code(std::errc::io_error));
+      if (step.size > out_end) fail_changed(file);
       out_end -= step.size;
       write(rewriter, out_end, output().first(step.size), file);
       end = start + step.held_back;
     }
+    if (out_end != 0) fail_changed(file);
+  }
+
+  // The file holds other breaks than the check counted: it changed since.
+  [[noreturn]] static void fail_changed(const candidate& file) {
+    fail("conversion impossible de", file.path, std::make_error_code(std::errc::io_error));
   }
 
   static void write(platform::file_rewriter& rewriter, std::uint64_t offset,
