@@ -30,10 +30,12 @@ for kind in small clean big; do
   pristine=$work/$kind.pristine
   tree=$work/$kind
   runs=$([ "$kind" = big ] && echo 5 || echo 10)
-  # The sync keeps the restore's own writeback out of the timed run: a
-  # rewrite in place waits for pages still being written back, a copy into
-  # new files does not.
-  restore="rm -rf '$tree' && cp -a '$pristine' '$tree' && sync"
+  restore="rm -rf '$tree' && cp -a '$pristine' '$tree'"
+  # On the big tree the sync keeps the restore's own writeback out of the
+  # timed run: a rewrite in place waits for pages still being written back,
+  # a copy into new files does not. (On the small trees it would cost far
+  # more than the runs.)
+  [ "$kind" != big ] || restore="$restore && sync"
   # The candidates: .txt files outside .git, as the tool picks them.
   candidates="find '$tree' -name .git -prune -o -type f -name '*.txt'"
   before_dry=()

@@ -129,15 +129,19 @@ class candidate_pass {
     // Each piece is checked while it is still in the processor's cache, as
     // far as it holds whole code units; the encoding is known once the first
     // four bytes (or the whole file) are in. The pieces fill the input chunk;
-    // past its end, the file is longer than a chunk, and they go round it
-    // again, a partial unit moved to its start.
+    // past its end, the file is longer than a chunk, and the rest is read a
+    // piece at a time into the chunk's start, which stays in the cache, a
+    // partial unit moved there first.
     lineend::crlf_scan_state state;
     std::optional<lineend::text_encoding> encoding;
     bool is_in_buffer = true;
     std::size_t filled = 0;
     std::size_t checked = 0;
+    const auto limit = [&] {
+      return is_in_buffer ? m_chunk_size : std::min(m_chunk_size, k_check_piece);
+    };
     for (bool at_end = false; !at_end;) {
-      if (filled == m_chunk_size) {
+      if (filled == limit()) {
         if (is_interrupted()) return std::nullopt;
         is_in_buffer = false;
         std::copy(m_buffer.begin() + checked, m_buffer.begin() + filled, m_buffer.begin());
@@ -145,7 +149,7 @@ class candidate_pass {
         checked = 0;
       }
       const std::span<std::uint8_t> piece =
-          input().subspan(filled, std::min(k_check_piece, m_chunk_size - filled));
+          input().subspan(filled, std::min(k_check_piece, limit() - filled));
       std::size_t n = 0;
       if (std::error_code ec = reader->read(piece, n)) fail("lecture impossible de", file.path, ec);
       at_end = n == 0;
