@@ -263,6 +263,31 @@ bool is_interrupted_rewrite(const std::string& now, const std::string& before,
   return old_from <= common;
 }
 
+// The most a write torn inside a chunk of a rewrite from the end can lose:
+// the conversion of one chunk of 1 MiB.
+constexpr std::size_t k_torn_chunk = std::size_t{2} << 20;
+
+// Whether `now` is a rewrite of `before` into `after` from the end, chunk by
+// chunk, stopped part way: a start of `before`, then anything, then (once
+// the first write, at the end, is complete) an end of `after`, which between
+// them hold all the text of `after` but for what one torn chunk write can
+// lose.
+bool is_interrupted_backward_rewrite(const std::string& now, const std::string& before,
+                                     const std::string& after) {
+  if (now.size() < before.size() || now.size() > after.size()) return false;
+  std::size_t start = static_cast<std::size_t>(
+      std::mismatch(before.begin(), before.end(), now.begin(), now.end()).first - before.begin());
+  // A CR at the end of the old start may pair with the byte after it.
+  while (start > 0 && before[start - 1] == '\r') --start;
+  const std::size_t end =
+      now.size() < after.size()
+          ? 0
+          : static_cast<std::size_t>(
+                std::mismatch(now.rbegin(), now.rend(), after.rbegin(), after.rend()).first -
+                now.rbegin());
+  return convert(before.substr(0, start)).size() + end + k_torn_chunk >= after.size();
+}
+
 enum class file_state { pristine, rewritten_unchanged, interrupted, converted, damaged };
 enum class backup_state { absent, previous, complete, damaged };
 
@@ -295,7 +320,8 @@ file_state state_of_file(const tree_snapshot& tree, const std::string& path) {
                ? file_state::pristine
                : file_state::rewritten_unchanged;
   if (now == to_crlf(path)) return file_state::converted;
-  if (is_interrupted_rewrite(now, spec.content, to_crlf(path)))
+  if (is_interrupted_rewrite(now, spec.content, to_crlf(path)) ||
+      (path != "utf16.txt" && is_interrupted_backward_rewrite(now, spec.content, to_crlf(path))))
     return file_state::interrupted;
   return file_state::damaged;
 }
@@ -408,6 +434,7 @@ const std::vector<call_faults> k_fault_table = {
     {"readlink", {"EACCES", "EIO", "ENOMEM"}},
     {"fcntl", {"EMFILE"}},
     {"read", {"EIO", "EINTR", "short"}},
+    {"pread", {"EIO", "EINTR", "short"}},
     {"getdents64", {"EIO", "ENOMEM", "short"}},
     {"write", {"EIO", "ENOSPC", "EINTR", "short", "kill-after-part"}},
     {"write-err", {"EIO", "EINTR", "short", "kill-after-part"}},
@@ -428,6 +455,7 @@ const std::vector<call_faults> k_fault_table = {
     {"getrlimit", {"EINVAL"}},
     {"getpid", {}},
     {"signal", {"EINVAL"}},
+    {"sigaction", {"EINVAL"}},
     {"isatty", {"EINVAL"}},
     {"ioctl", {"EIO"}},
 };
@@ -457,13 +485,14 @@ int errno_of(const std::string& kind) {
 // Faults after which the run must end exactly as without them: retried
 // calls; failures that change nothing (closing a descriptor that was only
 // read; the file-size limit, unknown when it cannot be asked; ignoring
-// SIGPIPE, which matters only once a reader has gone; the questions about a
+// SIGPIPE, which matters only once a reader has gone; the handlers of the
+// interrupts, which matter only once one comes; the questions about a
 // terminal, which only the progress line needs, and the error stream is a
 // pipe here); and a kernel that refuses openat2, for which links are checked
 // by their resolved path.
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
-  if (call == "close" || call == "getrlimit" || call == "signal" || call == "isatty" ||
+  if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" || call == "isatty" ||
       call == "ioctl")
     return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
@@ -826,6 +855,7 @@ TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
   const std::set<std::string> no_system_call = {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
+      "sigemptyset",
       "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
   void* shim = ::dlopen(TOCRLF_FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(shim, nullptr) << ::dlerror();

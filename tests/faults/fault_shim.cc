@@ -458,6 +458,13 @@ sighandler_t signal(int number, sighandler_t handler) {
   return real(number, handler);
 }
 
+int sigaction(int number, const struct sigaction* action, struct sigaction* old) {
+  static const auto real =
+      next<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+  if (on_call("sigaction", false, false) == fault_kind::fail) return static_cast<int>(fail());
+  return real(number, action, old);
+}
+
 // Calls without a wrapper of their own, such as openat2, go through
 // syscall(); each is counted under its number, openat2 by name.
 long syscall(long number, ...) {
