@@ -1,6 +1,8 @@
 #include "cli/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 
 #include "cli/exit_status.h"
@@ -12,7 +14,7 @@
 namespace cli {
 namespace {
 
-enum class option_id { help, ext, exclude, dry_run, backup, check, version };
+enum class option_id { help, ext, exclude, dry_run, backup, jobs, check, version };
 
 struct option_def {
   std::string_view name;  // without the leading dashes
@@ -26,6 +28,7 @@ constexpr option_def k_options[] = {
     {"exclude", option_id::exclude, true},
     {"dry-run", option_id::dry_run, false},
     {"backup", option_id::backup, false},
+    {"jobs", option_id::jobs, true},
     {"check", option_id::check, false},
     {"version", option_id::version, false},
 };
@@ -46,7 +49,7 @@ std::string program_name(std::span<const std::string> command_line) {
 
 std::string synopsis(const std::string& program) {
   return "usage : " + program +
-         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
+         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
 }
 
 std::string help_text(const std::string& program) {
@@ -63,8 +66,22 @@ std::string help_text(const std::string& program) {
          "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
          "  --dry-run          Simule sans écrire\n"
          "  --backup           Sauvegarde .bak avant écriture\n"
+         "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
          "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
          "  --version          Affiche la version et quitte\n";
+}
+
+// A whole number of workers, written in decimal digits only: no sign, no
+// space, no other base.
+std::optional<unsigned> parse_job_count(std::string_view value) {
+  if (value.empty() || value.size() > 3) return std::nullopt;
+  unsigned count = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (count < 1 || count > k_max_jobs) return std::nullopt;
+  return count;
 }
 
 std::string version_text() { return "tocrlf " TOCRLF_VERSION "\n"; }
@@ -100,6 +117,12 @@ option_match find_option(std::string_view name) {
 
 }  // namespace
 
+unsigned default_job_count() {
+  // 0 when the system cannot tell.
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp(processors, 1u, k_default_max_jobs);
+}
+
 name_set make_extension_set(std::string_view ext) {
   const std::string lowered = text::to_lower(ext);
   name_set exts;
@@ -130,6 +153,7 @@ name_set make_excluded_set(std::string_view exclude) {
 parsed_command_line parse_command_line(std::span<const std::string> command_line) {
   const std::string program = program_name(command_line);
   run_settings settings;
+  settings.jobs = default_job_count();
   bool have_root = false;
   bool options_ended = false;
   for (std::size_t i = 1; i < command_line.size(); ++i) {
@@ -187,6 +211,14 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
       value = command_line[++i];
     } else {
       return make_usage_error(program, "l'option " + long_name + " attend une valeur");
+    }
+    if (option.id == option_id::jobs) {
+      const std::optional<unsigned> jobs = parse_job_count(value);
+      if (!jobs)
+        return make_usage_error(program, "l'option --jobs attend un nombre entier de 1 à " +
+                                             std::to_string(k_max_jobs) + " : " + value);
+      settings.jobs = *jobs;
+      continue;
     }
     (option.id == option_id::ext ? settings.ext : settings.exclude) = std::move(value);
   }

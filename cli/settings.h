@@ -26,12 +26,22 @@ struct run_settings {
   // A dry run (so `dry_run` is on too) whose exit status says whether any
   // file needs converting.
   bool check = false;
+  // Threads that walk the tree and read candidates ahead of the one that
+  // reports and writes; 1 runs everything on that one.
+  unsigned jobs = 1;
   // `ext` lower-cased and split at commas; every member begins with a dot.
   name_set exts;
   // `exclude` split at commas, each piece trimmed of white space, empty
   // pieces dropped; case kept.
   name_set excl;
 };
+
+// The most workers --jobs takes, and the most it defaults to.
+constexpr unsigned k_max_jobs = 256;
+constexpr unsigned k_default_max_jobs = 8;
+
+// The number of logical processors, from 1 to k_default_max_jobs.
+unsigned default_job_count();
 
 // What the help option asks to be printed on standard output.
 struct help_request {

@@ -14,16 +14,16 @@ _tocrlf() {
     fi
   done
 
-  # The value of --ext or --exclude (any unique prefix of them, and the
+  # The value of --ext, --exclude or --jobs (any unique prefix of them, and the
   # "--ext=" form, which bash splits at the equals sign) is free text.
   case $prev in
-    --ext | --exc | --excl | --exclu | --exclud | --exclude | =) return ;;
+    --ext | --exc | --excl | --exclu | --exclud | --exclude | --j | --jo | --job | --jobs | =) return ;;
   esac
   [[ $cur == = ]] && return
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-h --help --ext --exclude --dry-run --backup
-      --check --version --' -- "$cur")
+      --jobs --check --version --' -- "$cur")
   else
     _tocrlf_directories "$cur"
   fi

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace cli {
@@ -67,7 +69,7 @@ TEST(ParseCommandLine, Settings) {
 
 TEST(ParseCommandLine, UsageErrors) {
   const std::string synopsis =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
   struct row {
     std::vector<std::string> args;
     std::string problem;
@@ -91,6 +93,8 @@ TEST(ParseCommandLine, UsageErrors) {
       {{"a", "b", "--version"}, "argument en trop : b"},
       {{"--bogus", "--version"}, "option inconnue : --bogus"},
       {{"-v"}, "option inconnue : -v"},
+      {{"--jobs"}, "l'option --jobs attend une valeur"},
+      {{"--jobs", "--dry-run"}, "l'option --jobs attend une valeur"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
@@ -103,7 +107,7 @@ TEST(ParseCommandLine, UsageErrors) {
 
 TEST(ParseCommandLine, HelpScreen) {
   const std::string expected =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n"
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n"
       "\n"
       "Convertir LF/CR en CRLF\n"
       "\n"
@@ -116,6 +120,7 @@ TEST(ParseCommandLine, HelpScreen) {
       "  --exclude EXCLUDE  Répertoires à ignorer (séparés par des virgules)\n"
       "  --dry-run          Simule sans écrire\n"
       "  --backup           Sauvegarde .bak avant écriture\n"
+      "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
       "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
       "  --version          Affiche la version et quitte\n";
   for (const std::vector<std::string>& args :
@@ -142,6 +147,42 @@ TEST(ParseCommandLine, CheckIsADryRunThatKeepsTheOtherSettings) {
   EXPECT_TRUE(backup.backup);
   EXPECT_EQ(backup.root, "docs");
   EXPECT_FALSE(std::get<run_settings>(parse({"--dry-run"})).check);
+}
+
+TEST(ParseCommandLine, Jobs) {
+  struct row {
+    std::vector<std::string> args;
+    unsigned jobs;  // 0: a usage error naming the value
+  };
+  const row rows[] = {
+      {{"--jobs", "1"}, 1},     {{"--jobs=256"}, 256}, {{"--j", "8"}, 8},
+      {{"--jobs", "4", "--jobs=2"}, 2}, {{"--jobs=007"}, 7},
+      {{"--jobs=0"}, 0},        {{"--jobs=257"}, 0},   {{"--jobs=1000"}, 0},
+      {{"--jobs="}, 0},         {{"--jobs", "-1"}, 0}, {{"--jobs=+3"}, 0},
+      {{"--jobs= 3"}, 0},       {{"--jobs=3 "}, 0},    {{"--jobs=2.5"}, 0},
+      {{"--jobs=0x10"}, 0},     {{"--jobs=four"}, 0},  {{"--jobs=\u0663"}, 0},
+      {{"--jobs=99999999999999999999"}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const parsed_command_line parsed = parse(r.args);
+    if (r.jobs != 0) {
+      ASSERT_TRUE(std::holds_alternative<run_settings>(parsed));
+      EXPECT_EQ(std::get<run_settings>(parsed).jobs, r.jobs);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<usage_error>(parsed));
+    const std::string& value = r.args.back();
+    const std::string given = value.starts_with("--jobs=") ? value.substr(7) : value;
+    EXPECT_TRUE(std::get<usage_error>(parsed).text.ends_with(
+        "tocrlf: erreur : l'option --jobs attend un nombre entier de 1 à 256 : " + given + "\n"));
+  }
+}
+
+TEST(ParseCommandLine, JobsDefaultToTheProcessorsUpToEight) {
+  const unsigned expected = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  EXPECT_EQ(std::get<run_settings>(parse({})).jobs, expected);
+  EXPECT_EQ(default_job_count(), expected);
 }
 
 TEST(ParseCommandLine, VersionWinsWhereHelpWould) {

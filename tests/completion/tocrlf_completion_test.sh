@@ -33,6 +33,8 @@ expect 'data|docs|' tocrlf d
 expect 'my dir|' tocrlf --check m
 expect '' tocrlf --ext d
 expect '' tocrlf --exc d
+expect '--jobs|' tocrlf --j
+expect '' tocrlf --jobs d
 expect '' tocrlf --ext = d
 expect '-dashed|' tocrlf -- -
 exit $((failures > 0))

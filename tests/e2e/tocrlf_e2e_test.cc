@@ -32,7 +32,7 @@ using test_support::temp_dir;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
 
 class Tocrlf : public testing::Test {
  protected:

@@ -24,7 +24,7 @@ using test_support::temp_dir;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--check] [--version] [root]\r\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\r\n";
 
 // The lines of `out`, each of which must end with CR LF.
 std::vector<std::string> lines_of(const std::string& out) {
