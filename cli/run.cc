@@ -89,7 +89,8 @@ class candidate_pass {
     }
   }
 
-  outcome process(const candidate& file) {
+  // `walk` is told of every change to the tree.
+  outcome process(const candidate& file, candidate_scanner& walk) {
     const std::optional<check_result> check = check_file(file);
     if (!check) return outcome::interrupted;
     if (check->scan.is_clean) return outcome::clean;
@@ -101,7 +102,10 @@ class candidate_pass {
     if (is_interrupted()) return outcome::interrupted;
     if (m_settings.backup) {
       const std::span<std::uint8_t> scratch = check->is_in_buffer ? output() : std::span(m_buffer);
-      if (std::error_code ec = file.dir.copy_to_backup(file.name, file.name + ".bak", scratch)) {
+      const std::error_code ec = file.dir.copy_to_backup(file.name, file.name + ".bak", scratch);
+      // A new file in the tree: what was examined ahead may have been this one.
+      walk.note_change();
+      if (ec) {
         if (is_outside_tree(ec)) return outcome::clean;
         fail("sauvegarde impossible vers", file.path + ".bak", ec);
       }
@@ -236,10 +240,36 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
 
 }  // namespace
 
+entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry& entry,
+                            bool dir_excluded, const name_set& exts, const name_set& excl) {
+  using kind = entry_verdict::kind;
+  platform::file_kind file_kind;
+  if (std::error_code ec = dir.status(entry.name, file_kind)) {
+    if (is_missing_entry(ec) || is_outside_tree(ec)) return {kind::passed_over, {}, 0};
+    return {kind::failed, ec, 0};
+  }
+  if (file_kind != platform::file_kind::regular) return {kind::passed_over, {}, 0};
+  const std::string_view suffix = suffix_of(entry.name);
+  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return {kind::passed_over, {}, 0};
+  if (dir_excluded || contains(excl, entry.name)) return {kind::passed_over, {}, 0};
+  return {kind::candidate, {}, 0};
+}
+
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
                                      const name_set& exts, const name_set& excl,
-                                     progress_line* progress)
-    : m_fs(fs), m_root(root), m_exts(exts), m_excl(excl), m_progress(progress) {}
+                                     progress_line* progress, unsigned workers)
+    : m_fs(fs),
+      m_root(root),
+      m_exts(exts),
+      m_excl(excl),
+      m_progress(progress),
+      m_ahead(
+          workers,
+          [&exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
+                         bool dir_excluded) {
+            return examine_entry(dir, entry, dir_excluded, exts, excl);
+          },
+          [&excl](const std::string& name) { return contains(excl, name); }) {}
 
 void candidate_scanner::start() {
   root_path root = normalise_root(m_root);
@@ -258,12 +288,17 @@ void candidate_scanner::start() {
   bool is_excluded = false;
   for (const std::string& component : root.components)
     is_excluded = is_excluded || contains(m_excl, component);
-  directory_visit visit{std::move(dir), m_path.size(), is_excluded, {}};
-  if (list(visit)) m_stack.push_back(std::move(visit));
+  std::shared_ptr<walk_directory> listed = m_ahead.add_root(std::move(dir), is_excluded);
+  if (await_listing(*listed)) m_stack.push_back({std::move(listed), m_path.size()});
 }
 
-bool candidate_scanner::list(directory_visit& visit) {
-  if (std::error_code ec = visit.dir->list(visit.entries)) {
+bool candidate_scanner::await_listing(walk_directory& dir) {
+  m_ahead.await_listing(dir);
+  if (std::error_code ec = dir.open_failure()) {
+    if (is_permission_error(ec)) return false;
+    fail("parcours impossible de", m_path, ec);
+  }
+  if (std::error_code ec = dir.list_failure()) {
     if (is_permission_error(ec)) return false;
     fail("parcours impossible de", system_path(m_path), ec);
   }
@@ -273,35 +308,16 @@ bool candidate_scanner::list(directory_visit& visit) {
 
 void candidate_scanner::enter_next_subdirectory() {
   directory_visit& parent = m_stack.back();
-  const std::string& name = parent.entries[parent.next_subdir++].name;
-  set_path(parent, name);
-  std::unique_ptr<platform::directory> dir;
-  if (std::error_code ec = parent.dir->open_subdirectory(name, dir)) {
-    if (is_permission_error(ec)) return;
-    fail("parcours impossible de", m_path, ec);
-  }
-  directory_visit child{std::move(dir), m_path.size(),
-                        parent.is_excluded || contains(m_excl, name), {}};
-  if (!list(child)) return;
+  const std::size_t index = parent.next_subdir++;
+  set_path(parent, parent.dir->entries()[index].name);
+  std::shared_ptr<walk_directory> child = parent.dir->take_subdirectory(index);
+  if (!await_listing(*child)) return;
   // A directory with no subdirectory left to visit needs its handle no
   // more: letting it go now keeps one descriptor open per level that still
   // has work, not per level of depth, however deep the tree.
-  skip_to_directory(parent.next_subdir, parent.entries);
-  if (parent.next_subdir == parent.entries.size()) m_stack.pop_back();
-  m_stack.push_back(std::move(child));
-}
-
-bool candidate_scanner::is_candidate(const directory_visit& visit,
-                                     const platform::dir_entry& entry) {
-  platform::file_kind kind;
-  if (std::error_code ec = visit.dir->status(entry.name, kind)) {
-    if (is_missing_entry(ec) || is_outside_tree(ec)) return false;
-    fail("examen impossible de", m_path, ec);
-  }
-  if (kind != platform::file_kind::regular) return false;
-  const std::string_view suffix = suffix_of(entry.name);
-  if (suffix.empty() || !contains(m_exts, text::to_lower(suffix))) return false;
-  return !visit.is_excluded && !contains(m_excl, entry.name);
+  skip_to_directory(parent.next_subdir, parent.dir->entries());
+  if (parent.next_subdir == parent.dir->entries().size()) m_stack.pop_back();
+  m_stack.push_back({std::move(child), m_path.size()});
 }
 
 void candidate_scanner::set_path(const directory_visit& visit, const std::string& name) {
@@ -316,15 +332,21 @@ std::optional<candidate> candidate_scanner::next() {
   }
   while (!m_stack.empty()) {
     directory_visit& visit = m_stack.back();
-    if (visit.next_entry < visit.entries.size()) {
-      const platform::dir_entry& entry = visit.entries[visit.next_entry++];
+    const std::vector<platform::dir_entry>& entries = visit.dir->entries();
+    if (visit.next_entry < entries.size()) {
+      const std::size_t index = visit.next_entry++;
+      const platform::dir_entry& entry = entries[index];
       set_path(visit, entry.name);
       if (m_progress != nullptr) m_progress->entry_examined();
-      if (is_candidate(visit, entry)) return candidate{*visit.dir, entry.name, m_path};
+      const entry_verdict verdict = m_ahead.await_entry(*visit.dir, index);
+      if (verdict.verdict == entry_verdict::kind::failed)
+        fail("examen impossible de", m_path, verdict.failure);
+      if (verdict.verdict == entry_verdict::kind::candidate)
+        return candidate{visit.dir->dir(), entry.name, m_path};
       continue;
     }
-    skip_to_directory(visit.next_subdir, visit.entries);
-    if (visit.next_subdir == visit.entries.size()) {
+    skip_to_directory(visit.next_subdir, entries);
+    if (visit.next_subdir == entries.size()) {
       m_stack.pop_back();
       continue;
     }
@@ -335,8 +357,8 @@ std::optional<candidate> candidate_scanner::next() {
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress) {
-  return candidate_scanner(fs, root, exts, excl, progress);
+                                  progress_line* progress, unsigned workers) {
+  return candidate_scanner(fs, root, exts, excl, progress, workers);
 }
 
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
@@ -348,14 +370,15 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     std::uint64_t changed = 0;
     candidate_pass pass(settings, progress, options);
     candidate_scanner candidates =
-        scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress);
+        scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress,
+                        settings.jobs - 1);
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {
         print(progress, summary_line(changed, settings.dry_run));
         return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
       }
-      const outcome result = pass.process(*file);
+      const outcome result = pass.process(*file, candidates);
       if (result == outcome::interrupted) break;
       if (result == outcome::converted) ++changed;
       progress.candidate_done(result == outcome::converted);

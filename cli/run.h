@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/settings.h"
+#include "cli/walk_ahead.h"
 #include "platform/file_system.h"
 #include "platform/interrupts.h"
 
@@ -35,16 +36,22 @@ struct candidate {
 //
 // Each directory is listed whole before any of its entries is offered, in
 // listing order; its subdirectories (not links to them) are then visited
-// depth first. Entries that vanish, or whose links are broken, loop or lead
+// depth first. With workers, directories are listed and entries examined
+// ahead, on their threads, and offered in that same order. Entries that vanish, or whose links are broken, loop or lead
 // out of the tree, and directories that cannot be listed for lack of
 // permission are passed over;
 // any other failure throws fatal_error.
 class candidate_scanner {
  public:
   // `progress`, when given, is told of each directory listed and each
-  // entry examined.
+  // entry examined, as they are offered.
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
-                    const name_set& excl, progress_line* progress = nullptr);
+                    const name_set& excl, progress_line* progress = nullptr,
+                    unsigned workers = 0);
+
+  // The file system was changed at the walk's request: what was examined
+  // ahead before is examined again.
+  void note_change() { m_ahead.note_change(); }
 
   // The next candidate, valid until the next call, or nothing when the walk
   // is over.
@@ -52,20 +59,17 @@ class candidate_scanner {
 
  private:
   struct directory_visit {
-    std::unique_ptr<platform::directory> dir;
-    std::size_t path_length;  // the directory's entry path is m_path's prefix of this length
-    bool is_excluded;         // a component of that path is in the excluded set
-    std::vector<platform::dir_entry> entries;
+    std::shared_ptr<walk_directory> dir;
+    std::size_t path_length;      // the directory's entry path is m_path's prefix of this length
     std::size_t next_entry = 0;   // the next entry to offer
     std::size_t next_subdir = 0;  // where to look for the next directory to enter
   };
 
   void start();
-  // Lists the directory of `visit`, whose path is m_path; false when that
-  // is refused for lack of permission.
-  bool list(directory_visit& visit);
+  // Waits for the listing of `dir`, whose path is m_path; false when it
+  // was refused for lack of permission.
+  bool await_listing(walk_directory& dir);
   void enter_next_subdirectory();
-  bool is_candidate(const directory_visit& visit, const platform::dir_entry& entry);
   void set_path(const directory_visit& visit, const std::string& name);
 
   platform::file_system& m_fs;
@@ -77,11 +81,18 @@ class candidate_scanner {
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
+  // Last: its workers, which use the members above, are stopped first.
+  walk_ahead m_ahead;
 };
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress = nullptr);
+                                  progress_line* progress = nullptr, unsigned workers = 0);
+
+// Whether `entry` of `dir` is a candidate, where `dir_excluded` says that a
+// component of the directory's path is in `excl`. Never throws.
+entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry& entry,
+                            bool dir_excluded, const name_set& exts, const name_set& excl);
 
 // The most a run reads, converts or writes at once, whatever the size of its
 // files: it holds one buffer of three times this, for a chunk of input and

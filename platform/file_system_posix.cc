@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -336,7 +337,8 @@ std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) 
 // Creates a new file in `dir_fd` under a name of its own, for a copy that is
 // then renamed into place.
 int create_temporary(int dir_fd, std::string& name) {
-  static unsigned counter = 0;
+  // Shared by every thread that makes copies: no two ask for the same name.
+  static std::atomic<unsigned> counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = ".tocrlf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     const int fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -354,8 +356,9 @@ class posix_directory final : public directory {
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
     // Straight from the kernel in large batches: no stream to set up, and
-    // the descriptor stays ours for the entries.
-    alignas(dirent64) static char batch[256 * 1024];
+    // the descriptor stays ours for the entries. One batch per thread, as
+    // several list directories at once.
+    alignas(dirent64) thread_local char batch[256 * 1024];
     if (::lseek(m_fd.get(), 0, SEEK_SET) < 0) return last_error();
     for (;;) {
       const ssize_t n = ::getdents64(m_fd.get(), batch, sizeof batch);

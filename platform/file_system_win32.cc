@@ -2,7 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,7 +86,7 @@ std::error_code location_of(HANDLE handle, resolved_location& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle, &info)) return last_win32_error();
   // Room for the longest name the system has, 32,767 characters.
-  alignas(FILE_NAME_INFO) static unsigned char storage[sizeof(FILE_NAME_INFO) + 65536];
+  alignas(FILE_NAME_INFO) thread_local unsigned char storage[sizeof(FILE_NAME_INFO) + 65536];
   if (!::GetFileInformationByHandleEx(handle, FileNameInfo, storage, sizeof storage))
     return last_win32_error();
   const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(storage);
@@ -233,7 +236,8 @@ std::error_code set_end_of_file(HANDLE file, LONGLONG size) {
 // Creates a new file in `dir` under a name of its own, for a copy that is
 // then renamed into place.
 unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
-  static unsigned counter = 0;
+  // Shared by every thread that makes copies: no two ask for the same name.
+  static std::atomic<unsigned> counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = ".tocrlf-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(counter++) + ".tmp";
@@ -361,10 +365,12 @@ class win32_directory final : public directory {
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
+    const std::lock_guard lock(m_listed_mutex);
     m_listed.clear();
     m_next_status = 0;
     // Read from the open handle in large batches, from the start.
-    alignas(LONGLONG) static unsigned char batch[64 * 1024];
+    // One batch per thread, as several list directories at once.
+    alignas(LONGLONG) thread_local unsigned char batch[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
     for (;;) {
       if (!::GetFileInformationByHandleEx(m_handle.get(), request, batch, sizeof batch)) {
@@ -390,12 +396,10 @@ class win32_directory final : public directory {
   // already the answer, links followed, and asking the system again would
   // cost a path lookup per entry; a reparse point is followed by path.
   std::error_code status(const std::string& name, file_kind& kind) override {
-    if (m_next_status < m_listed.size() && m_listed[m_next_status].name == name) {
-      const DWORD attributes = m_listed[m_next_status++].attributes;
-      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        kind = kind_of(attributes);
-        return {};
-      }
+    if (const std::optional<DWORD> attributes = listed_attributes(name);
+        attributes && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      kind = kind_of(*attributes);
+      return {};
     }
     return status_of(child_path(m_path, name), m_tree_root.get(), kind);
   }
@@ -482,6 +486,17 @@ class win32_directory final : public directory {
     std::string name;
     DWORD attributes;
   };
+  // The attributes the listing gave for `name` when it is the next entry
+  // in listing order.
+  std::optional<DWORD> listed_attributes(const std::string& name) {
+    const std::lock_guard lock(m_listed_mutex);
+    if (m_next_status >= m_listed.size() || m_listed[m_next_status].name != name) return {};
+    return m_listed[m_next_status++].attributes;
+  }
+
+  // The listing's attributes and the status cursor are shared by the
+  // threads that examine this directory's entries.
+  std::mutex m_listed_mutex;
   std::vector<listed_entry> m_listed;
   std::size_t m_next_status = 0;
   std::wstring m_path;

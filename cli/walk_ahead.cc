@@ -1,0 +1,220 @@
+#include "cli/walk_ahead.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace cli {
+namespace {
+
+// How far the workers may run ahead of the walk: directories held open and
+// listed, and entries examined. Enough to keep every worker busy through
+// directories of a few entries, little enough that descriptors and memory
+// stay flat whatever the tree.
+constexpr std::size_t k_directories_ahead = 32;
+constexpr std::size_t k_entries_ahead = 2048;
+// Entries a worker examines in one go: long enough to make the lock rare,
+// short enough that the walk waits little for the first of them.
+constexpr std::size_t k_batch = 16;
+
+}  // namespace
+
+walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
+                       excluded_name_test is_excluded_name)
+    : m_examine(std::move(examine)), m_is_excluded_name(std::move(is_excluded_name)) {
+  m_workers.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i)
+    m_workers.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+walk_ahead::~walk_ahead() {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_changed.notify_all();
+  // The workers are joined by their own destructors, first of the members.
+}
+
+std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::directory> dir,
+                                                     bool is_excluded) {
+  auto root = std::make_shared<walk_directory>();
+  root->m_dir = std::move(dir);
+  root->m_is_excluded = is_excluded;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_to_list.emplace(root->m_order, root);
+  }
+  m_changed.notify_all();
+  return root;
+}
+
+void walk_ahead::await_listing(walk_directory& d) {
+  std::unique_lock lock(m_mutex);
+  if (d.m_state == walk_directory::state::waiting) {
+    d.m_state = walk_directory::state::listing;
+    m_to_list.erase(d.m_order);
+    lock.unlock();
+    open_and_list(d);
+    lock.lock();
+    publish_listing(d);
+    lock.unlock();
+    m_changed.notify_all();
+    return;
+  }
+  m_changed.wait(lock, [&d] { return d.m_state == walk_directory::state::listed; });
+  if (d.m_listed_ahead) {
+    d.m_listed_ahead = false;
+    --m_directories_ahead;
+    lock.unlock();
+    m_changed.notify_all();
+  }
+}
+
+entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
+  std::unique_lock lock(m_mutex);
+  if (index >= d.m_next_unclaimed) {
+    // Entries are taken in order, so this is the next one nobody took.
+    d.m_next_unclaimed = index + 1;
+    if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
+    lock.unlock();
+    return examine(d, index);
+  }
+  m_changed.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
+  entry_verdict verdict = d.m_verdicts[index];
+  --m_entries_ahead;
+  lock.unlock();
+  m_changed.notify_all();
+  // Examined before the walk changed something that may have changed it.
+  if (verdict.changes_seen != changes()) return examine(d, index);
+  return verdict;
+}
+
+void walk_ahead::work(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    step next;
+    m_changed.wait(lock, stop, [this, &next] {
+      next = next_step();
+      return m_stopping || next.what != step::kind::none;
+    });
+    if (stop.stop_requested() || m_stopping) return;
+    if (next.what == step::kind::list)
+      list_ahead(lock, std::move(next.dir));
+    else
+      examine_ahead(lock, std::move(next.dir));
+  }
+}
+
+walk_ahead::step walk_ahead::next_step() const {
+  step examine;
+  if (m_entries_ahead < k_entries_ahead) {
+    for (const auto& [order, d] : m_to_examine) {
+      // One batch of a directory at a time: its entries are examined in
+      // listing order, which some systems answer from the listing.
+      if (d->m_is_busy) continue;
+      examine = {step::kind::examine, d};
+      break;
+    }
+  }
+  step list;
+  if (m_directories_ahead < k_directories_ahead && !m_to_list.empty())
+    list = {step::kind::list, m_to_list.begin()->second};
+  if (examine.what == step::kind::none) return list;
+  if (list.what == step::kind::none) return examine;
+  // A directory's entries come before everything that follows it in the
+  // order: its subdirectories, then its later siblings.
+  return examine.dir->m_order < list.dir->m_order ? examine : list;
+}
+
+void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d) {
+  d->m_state = walk_directory::state::listing;
+  d->m_listed_ahead = true;
+  ++m_directories_ahead;
+  m_to_list.erase(d->m_order);
+  lock.unlock();
+  open_and_list(*d);
+  lock.lock();
+  publish_listing(*d);
+  m_changed.notify_all();
+}
+
+void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
+                               std::shared_ptr<walk_directory> d) {
+  const std::size_t begin = d->m_next_unclaimed;
+  const std::size_t end =
+      std::min({d->m_entries.size(), begin + k_batch, begin + (k_entries_ahead - m_entries_ahead)});
+  d->m_next_unclaimed = end;
+  m_entries_ahead += end - begin;
+  d->m_is_busy = true;
+  if (end == d->m_entries.size()) m_to_examine.erase(d->m_order);
+  lock.unlock();
+  // Entries and listing stay as they are from the listing on: no lock
+  // needed to read them.
+  entry_verdict found[k_batch];
+  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i);
+  lock.lock();
+  for (std::size_t i = begin; i < end; ++i) {
+    d->m_verdicts[i] = std::move(found[i - begin]);
+    d->m_examined[i] = 1;
+  }
+  d->m_is_busy = false;
+  m_changed.notify_all();
+}
+
+void walk_ahead::open_and_list(walk_directory& d) {
+  try {
+    if (!d.m_dir) {
+      std::unique_ptr<platform::directory> dir;
+      d.m_open_failure = d.m_parent->open_subdirectory(d.m_name, dir);
+      // The parent's handle is not needed any more for this one.
+      d.m_parent.reset();
+      if (d.m_open_failure) return;
+      d.m_dir = std::move(dir);
+    }
+    d.m_list_failure = d.m_dir->list(d.m_entries);
+  } catch (const std::bad_alloc&) {
+    d.m_list_failure = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void walk_ahead::publish_listing(walk_directory& d) {
+  d.m_state = walk_directory::state::listed;
+  if (d.m_open_failure || d.m_list_failure) return;
+  try {
+    const std::size_t count = d.m_entries.size();
+    d.m_verdicts.resize(count);
+    d.m_examined.assign(count, 0);
+    d.m_subdirectories.resize(count);
+    std::uint32_t subdirectory_index = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const platform::dir_entry& entry = d.m_entries[i];
+      if (!entry.is_directory) continue;
+      auto sub = std::make_shared<walk_directory>();
+      sub->m_order = d.m_order;
+      sub->m_order.push_back(subdirectory_index++);
+      sub->m_is_excluded = d.m_is_excluded || m_is_excluded_name(entry.name);
+      sub->m_parent = d.m_dir;
+      sub->m_name = entry.name;
+      m_to_list.emplace(sub->m_order, sub);
+      d.m_subdirectories[i] = std::move(sub);
+    }
+    if (count > 0) m_to_examine.emplace(d.m_order, d.shared_from_this());
+  } catch (const std::bad_alloc&) {
+    d.m_list_failure = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index) {
+  const std::uint64_t changes_seen = changes();
+  entry_verdict verdict;
+  try {
+    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded);
+  } catch (const std::bad_alloc&) {
+    verdict = {entry_verdict::kind::failed, std::make_error_code(std::errc::not_enough_memory), 0};
+  }
+  verdict.changes_seen = changes_seen;
+  return verdict;
+}
+
+}  // namespace cli

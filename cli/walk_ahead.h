@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace cli {
+
+// What examining one entry of a listed directory found.
+struct entry_verdict {
+  enum class kind : std::uint8_t { passed_over, candidate, failed };
+  kind verdict = kind::passed_over;
+  std::error_code failure;  // for `failed`: why the entry could not be examined
+  // walk_ahead::changes() when the examination began.
+  std::uint64_t changes_seen = 0;
+};
+
+// Examines entry `entry` of `dir`, a directory whose path has an excluded
+// component when `dir_excluded`. Called from any thread; must not throw.
+using entry_examiner = std::function<entry_verdict(platform::directory& dir,
+                                                    const platform::dir_entry& entry,
+                                                    bool dir_excluded)>;
+
+// Whether a directory of that name makes everything below it excluded.
+using excluded_name_test = std::function<bool(const std::string& name)>;
+
+// A directory of the walk: opened, listed and its entries examined, by a
+// worker ahead of the walk or by the walk itself when it gets there first.
+class walk_directory : public std::enable_shared_from_this<walk_directory> {
+ public:
+  // Valid once walk_ahead::await_listing has returned for it.
+  platform::directory& dir() const { return *m_dir; }
+  std::error_code open_failure() const { return m_open_failure; }
+  std::error_code list_failure() const { return m_list_failure; }
+  const std::vector<platform::dir_entry>& entries() const { return m_entries; }
+  bool is_excluded() const { return m_is_excluded; }
+  // Hands over the subdirectory that entry `index` is, after a successful
+  // listing, when that entry is a directory. Called once for each, by the
+  // walk, so that a directory it is done with is let go at once.
+  std::shared_ptr<walk_directory> take_subdirectory(std::size_t index) {
+    return std::move(m_subdirectories[index]);
+  }
+
+ private:
+  friend class walk_ahead;
+  enum class state : std::uint8_t { waiting, listing, listed };
+
+  // Where it comes in the walk: the index of each subdirectory on the way
+  // from the root, among its parent's subdirectories. Depth first order is
+  // the lexical order of these.
+  std::vector<std::uint32_t> m_order;
+  bool m_is_excluded = false;
+  // Until opened: the parent and the name in it.
+  std::shared_ptr<platform::directory> m_parent;
+  std::string m_name;
+
+  // Guarded by walk_ahead::m_mutex until listed; fixed from then on.
+  state m_state = state::waiting;
+  bool m_listed_ahead = false;  // by a worker, and counted as held ahead
+  std::shared_ptr<platform::directory> m_dir;
+  std::error_code m_open_failure;
+  std::error_code m_list_failure;
+  std::vector<platform::dir_entry> m_entries;
+  std::vector<std::shared_ptr<walk_directory>> m_subdirectories;
+
+  // Guarded by walk_ahead::m_mutex.
+  std::vector<entry_verdict> m_verdicts;
+  std::vector<std::uint8_t> m_examined;  // per entry: the verdict is there
+  std::size_t m_next_unclaimed = 0;      // entries before it are examined or being examined
+  bool m_is_busy = false;                // a worker is examining a batch of its entries
+};
+
+// Worker threads that open and list directories and examine their entries
+// ahead of the walk, in the walk's own order (each directory's entries in
+// listing order, subdirectories depth first), while the walk takes the
+// results in that order on its own thread. What is done ahead is bounded:
+// a fixed number of directories held open and of entries examined, so memory
+// and descriptors stay flat on any tree. With no worker, the walk does each
+// step itself when it gets there, exactly as a walk without this would.
+//
+// Failures found ahead are kept with the step that met them, for the walk
+// to report when it gets there; whatever lies beyond is then dropped with
+// this object, whose destruction stops and joins every worker.
+class walk_ahead {
+ public:
+  walk_ahead(unsigned workers, entry_examiner examine, excluded_name_test is_excluded_name);
+  ~walk_ahead();
+  walk_ahead(const walk_ahead&) = delete;
+  walk_ahead& operator=(const walk_ahead&) = delete;
+
+  // The root of the walk, already open, to be listed.
+  std::shared_ptr<walk_directory> add_root(std::unique_ptr<platform::directory> dir,
+                                           bool is_excluded);
+
+  // Waits until `d` is opened and listed, doing it here when no worker has
+  // begun.
+  void await_listing(walk_directory& d);
+
+  // The verdict on entry `index` of `d`, taken in listing order; examined
+  // here when no worker has begun, and again here when something the walk
+  // changed (see note_change) may have changed it since.
+  entry_verdict await_entry(walk_directory& d, std::size_t index);
+
+  // The walk has written a file: every verdict found before may be stale.
+  void note_change() { m_changes.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t changes() const { return m_changes.load(std::memory_order_acquire); }
+
+ private:
+  using order_key = std::vector<std::uint32_t>;
+
+  void work(std::stop_token stop);
+  // Takes the earliest step a worker may do within the bounds, under the
+  // lock; false when there is none.
+  void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
+  void examine_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
+  // Opens and lists `d`, without the lock.
+  static void open_and_list(walk_directory& d);
+  // Publishes a listing, under the lock: its subdirectories and entries
+  // become steps to take.
+  void publish_listing(walk_directory& d);
+  entry_verdict examine(walk_directory& d, std::size_t index);
+
+  struct step {
+    enum class kind : std::uint8_t { none, list, examine } what = kind::none;
+    std::shared_ptr<walk_directory> dir;
+  };
+  // The earliest step in walk order that a worker may take within the
+  // bounds, under the lock.
+  step next_step() const;
+
+  const entry_examiner m_examine;
+  const excluded_name_test m_is_excluded_name;
+  std::atomic<std::uint64_t> m_changes = 0;
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_changed;
+  // Directories waiting to be listed, and listed ones with entries left to
+  // examine, in walk order.
+  std::map<order_key, std::shared_ptr<walk_directory>> m_to_list;
+  std::map<order_key, std::shared_ptr<walk_directory>> m_to_examine;
+  std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
+  std::size_t m_entries_ahead = 0;      // claimed by workers, not yet reached
+  bool m_stopping = false;
+
+  // Last: started once everything above is ready, joined first.
+  std::vector<std::jthread> m_workers;
+};
+
+}  // namespace cli
