@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,7 +30,8 @@ inline std::vector<std::string> native_paths(std::vector<std::string> paths) {
 // An in-memory tree for the walk and the pass, with every call logged by
 // the full path it concerns and failures injectable per operation and path.
 // Paths are written with slashes, relative to "."; the paths the walk
-// hands over in the platform's form are taken in either.
+// hands over in the platform's form are taken in either. Safe to call from
+// several threads at once: one lock guards everything.
 class fake_file_system final : public platform::file_system {
  public:
   // `write` opens a rewrite, `write_chunk` is each write during it.
@@ -49,14 +51,27 @@ class fake_file_system final : public platform::file_system {
   void add_special(const std::string& path) { add(path, {node_kind::special}); }
 
   void inject(operation op, const std::string& path, std::errc error) {
+    const std::lock_guard lock(m_mutex);
     m_faults[{op, path}] = std::make_error_code(error);
   }
 
   // The content of a file, or of the file a link leads to.
   const std::string& content(const std::string& path) const {
+    const std::lock_guard lock(m_mutex);
     return m_nodes.at(resolve(path)).content;
   }
-  bool exists(const std::string& path) const { return m_nodes.count(path) != 0; }
+  bool exists(const std::string& path) const {
+    const std::lock_guard lock(m_mutex);
+    return m_nodes.count(path) != 0;
+  }
+  // Every file's path and content.
+  std::map<std::string, std::string> files() const {
+    const std::lock_guard lock(m_mutex);
+    std::map<std::string, std::string> out;
+    for (const auto& [path, n] : m_nodes)
+      if (n.kind == node_kind::file) out[path] = n.content;
+    return out;
+  }
 
   // Each read hands over at most this many bytes.
   void set_most_per_read(std::size_t bytes) { m_most_per_read = bytes; }
@@ -68,12 +83,14 @@ class fake_file_system final : public platform::file_system {
   // so far: what a rewrite stopped at that point would leave.
   const std::vector<std::string>& rewrite_states() const { return m_rewrite_states; }
 
-  // Each call but the opening of directories, as "<operation> <path>".
+  // Each call but the opening of directories, as "<operation> <path>";
+  // to be read once the run is over.
   const std::vector<std::string>& calls() const { return m_calls; }
   // The most directories that were open at once.
   int most_open_directories() const { return m_most_open; }
 
   std::error_code status(const std::string& native_path, platform::file_kind& kind) override {
+    const std::lock_guard lock(m_mutex);
     const std::string path = with_slashes(native_path);
     if (std::error_code ec = enter(operation::status, "status " + path, path)) return ec;
     auto it = m_nodes.find(resolve(path));
@@ -86,6 +103,7 @@ class fake_file_system final : public platform::file_system {
 
   std::error_code open_directory(const std::string& native_path,
                                  std::unique_ptr<platform::directory>& out) override {
+    const std::lock_guard lock(m_mutex);
     const std::string path = with_slashes(native_path);
     if (std::error_code ec = fault(operation::open, path)) return ec;
     out = std::make_unique<fake_directory>(*this, resolve(path));
@@ -106,6 +124,7 @@ class fake_file_system final : public platform::file_system {
    public:
     fake_reader(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {}
     std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       const std::string& c = m_fs.m_nodes.at(m_path).content;
       read = std::min({out.size(), c.size() - m_offset, m_fs.m_most_per_read});
       std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(m_offset), read, out.begin());
@@ -125,14 +144,17 @@ class fake_file_system final : public platform::file_system {
    public:
     fake_rewriter(fake_file_system& fs, std::string path, std::uint64_t new_size)
         : m_fs(fs), m_path(std::move(path)), m_content(m_fs.m_nodes.at(m_fs.resolve(m_path)).content) {
+      // Made under the lock, by open_for_rewrite.
       m_content.resize(new_size, '\0');
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       if (offset + out.size() > m_content.size()) return std::make_error_code(std::errc::io_error);
       std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
       return {};
     }
     std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
       m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()), data.size());
       m_fs.m_rewrite_states.push_back(m_content);
@@ -150,11 +172,16 @@ class fake_file_system final : public platform::file_system {
   class fake_directory final : public platform::directory {
    public:
     fake_directory(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {
+      // Made under the lock, by open_directory or open_subdirectory.
       m_fs.m_most_open = std::max(m_fs.m_most_open, ++m_fs.m_open);
     }
-    ~fake_directory() override { --m_fs.m_open; }
+    ~fake_directory() override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      --m_fs.m_open;
+    }
 
     std::error_code list(std::vector<platform::dir_entry>& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       if (std::error_code ec = m_fs.enter(operation::list, "list " + m_path, m_path)) return ec;
       out.clear();
       for (const std::string& name : m_fs.m_nodes.at(m_path).children)
@@ -166,6 +193,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code open_subdirectory(const std::string& name,
                                       std::unique_ptr<platform::directory>& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.fault(operation::open, path)) return ec;
       out = std::make_unique<fake_directory>(m_fs, path);
@@ -173,6 +201,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code open_for_reading(const std::string& name,
                                      std::unique_ptr<platform::file_reader>& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
       out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
@@ -180,6 +209,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
                                      std::unique_ptr<platform::file_rewriter>& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::write, "write " + path, path)) return ec;
       out = std::make_unique<fake_rewriter>(m_fs, path, new_size);
@@ -187,6 +217,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
                                    std::span<std::uint8_t>) override {
+      const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       const std::string backup = join(m_path, backup_name);
       if (std::error_code ec = m_fs.enter(operation::backup, "backup " + path + " " + backup, path))
@@ -237,6 +268,9 @@ class fake_file_system final : public platform::file_system {
     return fault(op, path);
   }
 
+  // Recursive: a directory's status goes through the file system's, and a
+  // hook may call back.
+  mutable std::recursive_mutex m_mutex;
   std::map<std::string, node> m_nodes;
   std::map<std::pair<operation, std::string>, std::error_code> m_faults;
   std::vector<std::string> m_calls;

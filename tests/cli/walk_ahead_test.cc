@@ -1,0 +1,208 @@
+// Runs with workers against the same trees as runs without: whatever the
+// number of jobs, the output, the order, the writes and the exit status
+// are those of a run on one thread.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cli/run.h"
+#include "tests/support/fake_file_system.h"
+
+namespace cli {
+namespace {
+
+using test_support::fake_console;
+using test_support::fake_file_system;
+using op = fake_file_system::operation;
+
+// A tree of a few hundred entries drawn from `seed`: nested directories
+// (one of them excluded, some wider than a worker's batch), files with
+// every kind of line break, other suffixes, links to files and to
+// directories, broken links and special files.
+void add_random_tree(fake_file_system& fs, unsigned seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* const contents[] = {"", "a\r\nb\r\n", "a\nb\n", "a\rb", "a\r\nb\n", "\xff\xfe" "a\0\n\0"};
+  std::vector<std::string> dirs = {"."};
+  std::vector<std::string> files;
+  const auto join = [](const std::string& dir, const std::string& name) {
+    return dir == "." ? name : dir + "/" + name;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))];
+    const std::string path = join(dir, "e" + std::to_string(i));
+    switch (pick(12)) {
+      case 0:
+      case 1:
+        fs.add_directory(path);
+        dirs.push_back(path);
+        break;
+      case 2:
+        fs.add_directory(join(dir, ".git"));  // a second one in the same directory is skipped
+        dirs.push_back(join(dir, ".git"));
+        break;
+      case 3: fs.add_file(path + ".csv", "x\ny\n"); break;
+      case 4:
+        if (!files.empty()) fs.add_link(path + ".txt", files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))]);
+        break;
+      case 5: fs.add_link(path + ".txt", dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))]); break;
+      case 6: fs.add_link(path + ".txt", "nowhere"); break;
+      case 7: fs.add_special(path + ".txt"); break;
+      default: {
+        const std::string file = path + (pick(2) ? ".txt" : ".bak");
+        const char* c = contents[pick(6)];
+        fs.add_file(file, std::string(c, c == contents[5] ? 6 : std::char_traits<char>::length(c)));
+        files.push_back(file);
+      }
+    }
+  }
+}
+
+struct outcome {
+  int status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> changes;  // backups and writes, in order
+  std::map<std::string, std::string> files;
+
+  bool operator==(const outcome&) const = default;
+};
+
+void PrintTo(const outcome& o, std::ostream* os) {
+  *os << "status " << o.status << "\nout:\n" << o.out << "err:\n" << o.err;
+}
+
+outcome run_on(fake_file_system& fs, std::vector<std::string> args, unsigned jobs) {
+  args.insert(args.begin(), "tocrlf");
+  args.push_back("--jobs=" + std::to_string(jobs));
+  fake_console con;
+  const int status = run(std::get<run_settings>(parse_command_line(args)), fs, con);
+  outcome o{status, con.out, con.err, {}, fs.files()};
+  for (const std::string& call : fs.calls())
+    if (call.starts_with("backup ") || call.starts_with("write ")) o.changes.push_back(call);
+  return o;
+}
+
+const std::vector<std::vector<std::string>> k_modes = {
+    {"--dry-run"}, {}, {"--backup"}, {"--backup", "--ext", ".txt,.bak"}};
+
+TEST(RunAhead, SameRunWhateverTheJobs) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (const std::vector<std::string>& mode : k_modes) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + testing::PrintToString(mode));
+      fake_file_system alone;
+      add_random_tree(alone, seed);
+      const outcome expected = run_on(alone, mode, 1);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      for (unsigned jobs : {2u, 8u}) {
+        SCOPED_TRACE(jobs);
+        fake_file_system fs;
+        add_random_tree(fs, seed);
+        EXPECT_EQ(run_on(fs, mode, jobs), expected);
+      }
+    }
+  }
+}
+
+// Each kind of fault, early, midway and late in the walk: the run with
+// eight jobs stops where the run on one thread does, with its report, and
+// has backed up and written exactly what that one did, nothing after.
+TEST(RunAhead, FailuresEndTheRunWhereTheyDoOnOneThread) {
+  const std::pair<op, std::string> kinds[] = {{op::open, "list "},    {op::list, "list "},
+                                              {op::status, "status "}, {op::read, "read "},
+                                              {op::backup, "backup "}, {op::write, "write "}};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    fake_file_system reference;
+    add_random_tree(reference, seed);
+    run_on(reference, {"--backup"}, 1);
+    for (const auto& [operation, prefix] : kinds) {
+      std::vector<std::string> paths;
+      for (const std::string& call : reference.calls()) {
+        if (!call.starts_with(prefix)) continue;
+        std::string path = call.substr(prefix.size());
+        path = path.substr(0, path.find(' '));
+        if (operation == op::open && path == ".") continue;
+        paths.push_back(path);
+      }
+      ASSERT_FALSE(paths.empty());
+      for (const std::string& path : {paths.front(), paths[paths.size() / 2], paths.back()}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " " + prefix + path);
+        fake_file_system alone;
+        add_random_tree(alone, seed);
+        alone.inject(operation, path, std::errc::io_error);
+        const outcome expected = run_on(alone, {"--backup"}, 1);
+        EXPECT_EQ(expected.status, 1);
+        fake_file_system fs;
+        add_random_tree(fs, seed);
+        fs.inject(operation, path, std::errc::io_error);
+        EXPECT_EQ(run_on(fs, {"--backup"}, 8), expected);
+      }
+    }
+  }
+}
+
+// A backup can replace an entry examined ahead: "a.txt.bak" was a
+// directory when listed and is a file, and a candidate, once "a.txt" has
+// been backed up.
+TEST(RunAhead, EntryReplacedByABackupIsExaminedAgain) {
+  for (unsigned jobs : {1u, 2u, 8u}) {
+    SCOPED_TRACE(jobs);
+    fake_file_system fs;
+    fs.add_file("a.txt", "x\ny\n");
+    fs.add_directory("a.txt.bak");
+    for (int i = 0; i < 40; ++i) fs.add_file("f" + std::to_string(i) + ".bak", "x\r\n");
+    const outcome o = run_on(fs, {"--backup", "--ext", ".txt,.bak"}, jobs);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "fixed: a.txt\nfixed: a.txt.bak\nTotal: 2 fichier(s) converti(s).\n");
+    EXPECT_EQ(fs.content("a.txt.bak"), "x\r\ny\r\n");
+    EXPECT_EQ(fs.content("a.txt.bak.bak"), "x\ny\n");
+  }
+}
+
+TEST(RunAhead, ClosedOutputEndsTheRunWithoutWaitingForTheWorkers) {
+  for (int writes : {0, 1, 5}) {
+    SCOPED_TRACE(writes);
+    fake_file_system alone;
+    add_random_tree(alone, 7);
+    fake_console con_alone;
+    con_alone.fail_output_after(writes);
+    const int status_alone = run(std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=1"})), alone, con_alone);
+    fake_file_system fs;
+    add_random_tree(fs, 7);
+    fake_console con;
+    con.fail_output_after(writes);
+    const int status = run(std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=8"})), fs, con);
+    EXPECT_EQ(status, status_alone);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(con.out, con_alone.out);
+    EXPECT_EQ(con.err, con_alone.err);
+    EXPECT_EQ(fs.files(), alone.files());
+  }
+}
+
+// However deep and wide the tree, workers hold only a bounded number of
+// directories open ahead of the walk.
+TEST(RunAhead, DirectoriesHeldOpenAreBounded) {
+  fake_file_system fs;
+  std::string path = ".";
+  for (int depth = 0; depth < 200; ++depth) {
+    const std::string prefix = path == "." ? "" : path + "/";
+    for (int i = 0; i < 3; ++i) fs.add_directory(prefix + "w" + std::to_string(i));
+    path = prefix + "w0";
+  }
+  const outcome o = run_on(fs, {"--dry-run"}, 8);
+  EXPECT_EQ(o.status, 0);
+  fake_file_system alone;
+  std::string p = ".";
+  for (int depth = 0; depth < 200; ++depth) {
+    const std::string prefix = p == "." ? "" : p + "/";
+    for (int i = 0; i < 3; ++i) alone.add_directory(prefix + "w" + std::to_string(i));
+    p = prefix + "w0";
+  }
+  run_on(alone, {"--dry-run"}, 1);
+  // One per level with work left, as on one thread, and a fixed number ahead.
+  EXPECT_LE(fs.most_open_directories(), alone.most_open_directories() + 40);
+}
+
+}  // namespace
+}  // namespace cli
