@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -699,6 +701,70 @@ TEST_F(BigFiles, InterruptLeavesEachFileWholeAndStopsTheRun) {
       }
     }
     EXPECT_GT(untouched, 0) << "the run did not stop";
+// The same tree drawn from a seed in three directories, run with one, two
+// and eight jobs: the same output, status and files afterwards, on a
+// clean run and on one that ends at a file it cannot read midway.
+TEST_F(Tocrlf, SameRunWhateverTheJobs) {
+  const auto make_tree = [this](const std::string& top, unsigned seed, bool with_unreadable) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> dirs = {top};
+    for (int i = 0; i < 400; ++i) {
+      const std::string dir = dirs[rng() % dirs.size()];
+      const std::string name = dir + "/e" + std::to_string(i);
+      switch (rng() % 10) {
+        case 0:
+          make_directories(m_dir.path(), name);
+          dirs.push_back(name);
+          break;
+        case 1: ASSERT_EQ(::symlink(("e" + std::to_string(rng() % (i + 1)) + ".txt").c_str(), at(name + ".txt").c_str()), 0); break;
+        case 2: put(name + ".csv", "a\nb\n"); break;
+        default: put(name + ".txt", rng() % 3 == 0 ? "a\r\nb\r\n" : rng() % 2 ? "a\nb" : "a\rb\r\n");
+      }
+    }
+    if (with_unreadable) {
+      // Never readable, whatever the jobs: denied to the unprivileged user
+      // the tests run the tool as.
+      const std::string denied = dirs[dirs.size() / 2] + "/zz_denied.txt";
+      put(denied, "a\n");
+      ASSERT_EQ(::chmod(at(denied).c_str(), 0), 0);
+    }
+  };
+  const auto files_below = [this](const std::string& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at(top))) {
+      if (!e.is_regular_file() || e.is_symlink() || (e.status().permissions() & std::filesystem::perms::owner_read) == std::filesystem::perms::none) continue;
+      files[std::filesystem::relative(e.path(), at(top)).string()] = read_file(e.path().string());
+    }
+    return files;
+  };
+  for (bool with_unreadable : {false, true}) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--backup"}}) {
+      SCOPED_TRACE(testing::PrintToString(mode) + (with_unreadable ? " with an unreadable file" : ""));
+      std::optional<child_result> expected;
+      std::map<std::string, std::string> expected_files;
+      for (const unsigned jobs : {1u, 2u, 8u}) {
+        SCOPED_TRACE(jobs);
+        const std::string top = "run" + std::to_string(with_unreadable) + mode[0] + std::to_string(jobs);
+        make_tree(top, 11, with_unreadable);
+        child_options options;
+        options.working_directory = at(top);
+        std::vector<std::string> args = mode;
+        args.push_back("--jobs=" + std::to_string(jobs));
+        const child_result r = run(args, options);
+        EXPECT_EQ(r.exit_status, with_unreadable ? 1 : 0) << r.err;
+        if (!expected) {
+          expected = r;
+          expected_files = files_below(top);
+          EXPECT_NE(r.out.find(mode[0] == "--dry-run" ? "would fix: " : "fixed: "), std::string::npos);
+          continue;
+        }
+        EXPECT_EQ(r.exit_status, expected->exit_status);
+        EXPECT_EQ(r.out, expected->out);
+        EXPECT_EQ(r.err, expected->err);
+        EXPECT_EQ(files_below(top), expected_files);
+      }
+    }
   }
 }
 
