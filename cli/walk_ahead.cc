@@ -32,7 +32,7 @@ walk_ahead::~walk_ahead() {
     const std::lock_guard lock(m_mutex);
     m_stopping = true;
   }
-  m_changed.notify_all();
+  m_workers_wake.notify_all();
   // The workers are joined by their own destructors, first of the members.
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::d
     const std::lock_guard lock(m_mutex);
     m_to_list.emplace(root->m_order, root);
   }
-  m_changed.notify_all();
+  m_workers_wake.notify_all();
   return root;
 }
 
@@ -59,16 +59,36 @@ void walk_ahead::await_listing(walk_directory& d) {
     lock.lock();
     publish_listing(d);
     lock.unlock();
-    m_changed.notify_all();
+    m_workers_wake.notify_all();
     return;
   }
-  m_changed.wait(lock, [&d] { return d.m_state == walk_directory::state::listed; });
+  m_walk_waits = true;
+  m_walk_wakes.wait(lock, [&d] { return d.m_state == walk_directory::state::listed; });
+  m_walk_waits = false;
   if (d.m_listed_ahead) {
     d.m_listed_ahead = false;
-    --m_directories_ahead;
-    lock.unlock();
-    m_changed.notify_all();
+    release_directory();
   }
+}
+
+void walk_ahead::release_directory() {
+  --m_directories_ahead;
+  if (m_directories_full && m_directories_ahead <= k_directories_ahead / 2) {
+    m_directories_full = false;
+    m_workers_wake.notify_all();
+  }
+}
+
+void walk_ahead::release_entry() {
+  --m_entries_ahead;
+  if (m_entries_full && m_entries_ahead <= k_entries_ahead / 2) {
+    m_entries_full = false;
+    m_workers_wake.notify_all();
+  }
+}
+
+void walk_ahead::tell_walk() {
+  if (m_walk_waits) m_walk_wakes.notify_one();
 }
 
 entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
@@ -80,11 +100,12 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     lock.unlock();
     return examine(d, index);
   }
-  m_changed.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
+  m_walk_waits = true;
+  m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
+  m_walk_waits = false;
   entry_verdict verdict = d.m_verdicts[index];
-  --m_entries_ahead;
+  release_entry();
   lock.unlock();
-  m_changed.notify_all();
   // Examined before the walk changed something that may have changed it.
   if (verdict.changes_seen != changes()) return examine(d, index);
   return verdict;
@@ -94,7 +115,7 @@ void walk_ahead::work(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   for (;;) {
     step next;
-    m_changed.wait(lock, stop, [this, &next] {
+    m_workers_wake.wait(lock, stop, [this, &next] {
       next = next_step();
       return m_stopping || next.what != step::kind::none;
     });
@@ -106,9 +127,11 @@ void walk_ahead::work(std::stop_token stop) {
   }
 }
 
-walk_ahead::step walk_ahead::next_step() const {
+walk_ahead::step walk_ahead::next_step() {
+  if (m_entries_ahead + k_batch > k_entries_ahead) m_entries_full = true;
+  if (m_directories_ahead >= k_directories_ahead) m_directories_full = true;
   step examine;
-  if (m_entries_ahead < k_entries_ahead) {
+  if (!m_entries_full) {
     for (const auto& [order, d] : m_to_examine) {
       // One batch of a directory at a time: its entries are examined in
       // listing order, which some systems answer from the listing.
@@ -118,7 +141,7 @@ walk_ahead::step walk_ahead::next_step() const {
     }
   }
   step list;
-  if (m_directories_ahead < k_directories_ahead && !m_to_list.empty())
+  if (!m_directories_full && !m_to_list.empty())
     list = {step::kind::list, m_to_list.begin()->second};
   if (examine.what == step::kind::none) return list;
   if (list.what == step::kind::none) return examine;
@@ -136,14 +159,15 @@ void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<
   open_and_list(*d);
   lock.lock();
   publish_listing(*d);
-  m_changed.notify_all();
+  tell_walk();
+  // Its entries and subdirectories are new steps for the others.
+  m_workers_wake.notify_all();
 }
 
 void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
                                std::shared_ptr<walk_directory> d) {
   const std::size_t begin = d->m_next_unclaimed;
-  const std::size_t end =
-      std::min({d->m_entries.size(), begin + k_batch, begin + (k_entries_ahead - m_entries_ahead)});
+  const std::size_t end = std::min(d->m_entries.size(), begin + k_batch);
   d->m_next_unclaimed = end;
   m_entries_ahead += end - begin;
   d->m_is_busy = true;
@@ -159,7 +183,9 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
     d->m_examined[i] = 1;
   }
   d->m_is_busy = false;
-  m_changed.notify_all();
+  tell_walk();
+  // The directory's next batch can be taken now.
+  if (d->m_next_unclaimed < d->m_entries.size()) m_workers_wake.notify_one();
 }
 
 void walk_ahead::open_and_list(walk_directory& d) {

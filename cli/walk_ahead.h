@@ -137,21 +137,33 @@ class walk_ahead {
     std::shared_ptr<walk_directory> dir;
   };
   // The earliest step in walk order that a worker may take within the
-  // bounds, under the lock.
-  step next_step() const;
+  // bounds, under the lock; marks a bound that is reached.
+  step next_step();
 
   const entry_examiner m_examine;
   const excluded_name_test m_is_excluded_name;
   std::atomic<std::uint64_t> m_changes = 0;
 
+  // Frees room ahead: once the workers have filled a bound, they wait until
+  // the walk has taken half of it, and then go on in one burst rather than
+  // a step at a time.
+  void release_entry();
+  void release_directory();
+  // A step was done that the walk may be waiting for.
+  void tell_walk();
+
   std::mutex m_mutex;
-  std::condition_variable_any m_changed;
+  std::condition_variable m_walk_wakes;                // the walk waits for a worker's step
+  std::condition_variable_any m_workers_wake;          // workers wait for steps and room
+  bool m_walk_waits = false;
   // Directories waiting to be listed, and listed ones with entries left to
   // examine, in walk order.
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_list;
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_examine;
   std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
   std::size_t m_entries_ahead = 0;      // claimed by workers, not yet reached
+  bool m_directories_full = false;      // a bound was reached and is not half free yet
+  bool m_entries_full = false;
   bool m_stopping = false;
 
   // Last: started once everything above is ready, joined first.
