@@ -351,11 +351,13 @@ backup_state backup_before_run(const std::string& shown) {
 
 enum class run_mode { plain, backup, dry_run };
 
+// On one thread: the calls come in the same order in every run, so that
+// the index of a call names the same call each time.
 std::vector<std::string> arguments(run_mode mode) {
   switch (mode) {
-    case run_mode::plain: return {};
-    case run_mode::backup: return {"--backup"};
-    default: return {"--dry-run", "--backup"};
+    case run_mode::plain: return {"--jobs=1"};
+    case run_mode::backup: return {"--jobs=1", "--backup"};
+    default: return {"--jobs=1", "--dry-run", "--backup"};
   }
 }
 
@@ -856,7 +858,10 @@ TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
       "sigemptyset",
-      "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"};
+      "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__",
+      // Between threads only: the loop runs the tool on one, where a lock
+      // is never contended and nothing waits or yields.
+      "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_self", "sched_yield"};
   void* shim = ::dlopen(TOCRLF_FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(shim, nullptr) << ::dlerror();
   FILE* nm = ::popen("nm -D --undefined-only '" TOCRLF_EXE "'", "r");
