@@ -245,14 +245,14 @@ entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry&
   using kind = entry_verdict::kind;
   platform::file_kind file_kind;
   if (std::error_code ec = dir.status(entry.name, file_kind)) {
-    if (is_missing_entry(ec) || is_outside_tree(ec)) return {kind::passed_over, {}, 0};
-    return {kind::failed, ec, 0};
+    if (is_missing_entry(ec) || is_outside_tree(ec)) return entry_verdict::make(kind::passed_over);
+    return entry_verdict::make(kind::failed, ec);
   }
-  if (file_kind != platform::file_kind::regular) return {kind::passed_over, {}, 0};
+  if (file_kind != platform::file_kind::regular) return entry_verdict::make(kind::passed_over);
   const std::string_view suffix = suffix_of(entry.name);
-  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return {kind::passed_over, {}, 0};
-  if (dir_excluded || contains(excl, entry.name)) return {kind::passed_over, {}, 0};
-  return {kind::candidate, {}, 0};
+  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return entry_verdict::make(kind::passed_over);
+  if (dir_excluded || contains(excl, entry.name)) return entry_verdict::make(kind::passed_over);
+  return entry_verdict::make(kind::candidate);
 }
 
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
@@ -266,7 +266,7 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
       m_ahead(
           workers,
           [&exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
-                         bool dir_excluded) {
+                         bool dir_excluded, examined_by) {
             return examine_entry(dir, entry, dir_excluded, exts, excl);
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}

@@ -98,7 +98,7 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     d.m_next_unclaimed = index + 1;
     if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
     lock.unlock();
-    return examine(d, index);
+    return examine(d, index, examined_by::walk);
   }
   m_walk_waits = true;
   m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
@@ -107,7 +107,7 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   release_entry();
   lock.unlock();
   // Examined before the walk changed something that may have changed it.
-  if (verdict.changes_seen != changes()) return examine(d, index);
+  if (verdict.changes_seen != changes()) return examine(d, index, examined_by::walk);
   return verdict;
 }
 
@@ -176,7 +176,7 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   // Entries and listing stay as they are from the listing on: no lock
   // needed to read them.
   entry_verdict found[k_batch];
-  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i);
+  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i, examined_by::worker);
   lock.lock();
   for (std::size_t i = begin; i < end; ++i) {
     d->m_verdicts[i] = std::move(found[i - begin]);
@@ -231,13 +231,14 @@ void walk_ahead::publish_listing(walk_directory& d) {
   }
 }
 
-entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index) {
+entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index, examined_by by) {
   const std::uint64_t changes_seen = changes();
   entry_verdict verdict;
   try {
-    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded);
+    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, by);
   } catch (const std::bad_alloc&) {
-    verdict = {entry_verdict::kind::failed, std::make_error_code(std::errc::not_enough_memory), 0};
+    verdict = entry_verdict::make(entry_verdict::kind::failed,
+                                  std::make_error_code(std::errc::not_enough_memory));
   }
   verdict.changes_seen = changes_seen;
   return verdict;

@@ -23,15 +23,27 @@ struct entry_verdict {
   enum class kind : std::uint8_t { passed_over, candidate, failed };
   kind verdict = kind::passed_over;
   std::error_code failure;  // for `failed`: why the entry could not be examined
+  // For a candidate examined ahead: its content was read and needs no
+  // conversion.
+  bool is_known_clean = false;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
+
+  static entry_verdict make(kind k, std::error_code failure = {}) {
+    entry_verdict v;
+    v.verdict = k;
+    v.failure = failure;
+    return v;
+  }
 };
+
+// Whether examining an entry runs ahead of the walk, on a worker.
+enum class examined_by { walk, worker };
 
 // Examines entry `entry` of `dir`, a directory whose path has an excluded
 // component when `dir_excluded`. Called from any thread; must not throw.
-using entry_examiner = std::function<entry_verdict(platform::directory& dir,
-                                                    const platform::dir_entry& entry,
-                                                    bool dir_excluded)>;
+using entry_examiner = std::function<entry_verdict(
+    platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded, examined_by by)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
@@ -130,7 +142,7 @@ class walk_ahead {
   // Publishes a listing, under the lock: its subdirectories and entries
   // become steps to take.
   void publish_listing(walk_directory& d);
-  entry_verdict examine(walk_directory& d, std::size_t index);
+  entry_verdict examine(walk_directory& d, std::size_t index, examined_by by);
 
   struct step {
     enum class kind : std::uint8_t { none, list, examine } what = kind::none;
