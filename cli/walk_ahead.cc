@@ -24,7 +24,7 @@ walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
     : m_examine(std::move(examine)), m_is_excluded_name(std::move(is_excluded_name)) {
   m_workers.reserve(workers);
   for (unsigned i = 0; i < workers; ++i)
-    m_workers.emplace_back([this](std::stop_token stop) { work(stop); });
+    m_workers.emplace_back([this] { work(); });
 }
 
 walk_ahead::~walk_ahead() {
@@ -111,15 +111,15 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   return verdict;
 }
 
-void walk_ahead::work(std::stop_token stop) {
+void walk_ahead::work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
     step next;
-    m_workers_wake.wait(lock, stop, [this, &next] {
+    m_workers_wake.wait(lock, [this, &next] {
       next = next_step();
       return m_stopping || next.what != step::kind::none;
     });
-    if (stop.stop_requested() || m_stopping) return;
+    if (m_stopping) return;
     if (next.what == step::kind::list)
       list_ahead(lock, std::move(next.dir));
     else

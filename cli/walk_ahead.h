@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -132,7 +131,7 @@ class walk_ahead {
  private:
   using order_key = std::vector<std::uint32_t>;
 
-  void work(std::stop_token stop);
+  void work();
   // Takes the earliest step a worker may do within the bounds, under the
   // lock; false when there is none.
   void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
@@ -166,7 +165,7 @@ class walk_ahead {
 
   std::mutex m_mutex;
   std::condition_variable m_walk_wakes;                // the walk waits for a worker's step
-  std::condition_variable_any m_workers_wake;          // workers wait for steps and room
+  std::condition_variable m_workers_wake;              // workers wait for steps and room
   bool m_walk_waits = false;
   // Directories waiting to be listed, and listed ones with entries left to
   // examine, in walk order.
@@ -178,7 +177,9 @@ class walk_ahead {
   bool m_entries_full = false;
   bool m_stopping = false;
 
-  // Last: started once everything above is ready, joined first.
+  // Last: started once everything above is ready, joined first. They stop
+  // on m_stopping: a wait on a stop token needs a callback per wait, and
+  // the flag under the lock is all it takes here.
   std::vector<std::jthread> m_workers;
 };
 
