@@ -701,6 +701,9 @@ TEST_F(BigFiles, InterruptLeavesEachFileWholeAndStopsTheRun) {
       }
     }
     EXPECT_GT(untouched, 0) << "the run did not stop";
+  }
+}
+
 // The same tree drawn from a seed in three directories, run with one, two
 // and eight jobs: the same output, status and files afterwards, on a
 // clean run and on one that ends at a file it cannot read midway.
