@@ -65,6 +65,74 @@ struct check_result {
   lineend::text_encoding encoding;
 };
 
+// Reads `reader` through and checks what it holds, a piece at a time, in
+// `input`. `out` is left empty when `should_stop` says so between two
+// chunks.
+std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
+                              const std::function<bool()>& should_stop,
+                              std::optional<check_result>& out) {
+  // Each piece is checked while it is still in the processor's cache, as
+  // far as it holds whole code units; the encoding is known once the first
+  // four bytes (or the whole file) are in. The pieces fill the input chunk;
+  // past its end, the file is longer than a chunk, and the rest is read a
+  // piece at a time into the chunk's start, which stays in the cache, a
+  // partial unit moved there first.
+  const std::size_t chunk_size = input.size();
+  lineend::crlf_scan_state state;
+  std::optional<lineend::text_encoding> encoding;
+  bool is_in_buffer = true;
+  std::size_t filled = 0;
+  std::size_t checked = 0;
+  const auto limit = [&] {
+    return is_in_buffer ? chunk_size : std::min(chunk_size, k_check_piece);
+  };
+  for (bool at_end = false; !at_end;) {
+    if (filled == limit()) {
+      if (should_stop()) return {};
+      is_in_buffer = false;
+      std::copy(input.begin() + static_cast<std::ptrdiff_t>(checked),
+                input.begin() + static_cast<std::ptrdiff_t>(filled), input.begin());
+      filled -= checked;
+      checked = 0;
+    }
+    const std::span<std::uint8_t> piece =
+        input.subspan(filled, std::min(k_check_piece, limit() - filled));
+    std::size_t n = 0;
+    if (std::error_code ec = reader.read(piece, n)) return ec;
+    at_end = n == 0;
+    filled += n;
+    if (!encoding) {
+      if (filled < k_encoding_mark_size && !at_end) continue;
+      encoding = lineend::detect_encoding(input.first(filled));
+    }
+    const std::size_t unit = lineend::unit_size(*encoding);
+    const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
+    lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
+    checked = end;
+  }
+  out = check_result{lineend::scan_result(state, *encoding), state.size, is_in_buffer, *encoding};
+  return {};
+}
+
+// What reading candidate `name` of `dir` ahead of the walk finds, in a
+// worker's `scratch`. Whatever goes wrong is left for the walk to meet
+// itself when it gets there.
+entry_verdict::content read_ahead(platform::directory& dir, const std::string& name,
+                                  std::span<std::uint8_t> scratch, const walk_ahead& ahead) {
+  try {
+    std::unique_ptr<platform::file_reader> reader;
+    if (dir.open_for_reading(name, reader)) return entry_verdict::content::unknown;
+    std::optional<check_result> result;
+    if (check_content(*reader, scratch, [&ahead] { return ahead.is_stopping(); }, result) ||
+        !result)
+      return entry_verdict::content::unknown;
+    return result->scan.is_clean ? entry_verdict::content::clean
+                                 : entry_verdict::content::needs_conversion;
+  } catch (const std::bad_alloc&) {
+    return entry_verdict::content::unknown;
+  }
+}
+
 // Checks and, where needed, reports, backs up and rewrites candidates, one
 // at a time, with one buffer for the whole run: a chunk of input, then room
 // for its conversion, twice as large. A file that fits in the chunk is read,
@@ -91,6 +159,13 @@ class candidate_pass {
 
   // `walk` is told of every change to the tree.
   outcome process(const candidate& file, candidate_scanner& walk) {
+    // Read ahead and found clean, or needing conversion where nothing is
+    // written: nothing is left to do but say so.
+    if (file.ahead == entry_verdict::content::clean) return outcome::clean;
+    if (file.ahead == entry_verdict::content::needs_conversion && m_settings.dry_run) {
+      print(m_con, "would fix: " + file.path + "\n");
+      return outcome::converted;
+    }
     const std::optional<check_result> check = check_file(file);
     if (!check) return outcome::interrupted;
     if (check->scan.is_clean) return outcome::clean;
@@ -130,45 +205,11 @@ class candidate_pass {
       if (is_outside_tree(ec)) return check_result{{true, 0}, 0, true, lineend::text_encoding::bytes};
       fail("lecture impossible de", file.path, ec);
     }
-    // Each piece is checked while it is still in the processor's cache, as
-    // far as it holds whole code units; the encoding is known once the first
-    // four bytes (or the whole file) are in. The pieces fill the input chunk;
-    // past its end, the file is longer than a chunk, and the rest is read a
-    // piece at a time into the chunk's start, which stays in the cache, a
-    // partial unit moved there first.
-    lineend::crlf_scan_state state;
-    std::optional<lineend::text_encoding> encoding;
-    bool is_in_buffer = true;
-    std::size_t filled = 0;
-    std::size_t checked = 0;
-    const auto limit = [&] {
-      return is_in_buffer ? m_chunk_size : std::min(m_chunk_size, k_check_piece);
-    };
-    for (bool at_end = false; !at_end;) {
-      if (filled == limit()) {
-        if (is_interrupted()) return std::nullopt;
-        is_in_buffer = false;
-        std::copy(m_buffer.begin() + checked, m_buffer.begin() + filled, m_buffer.begin());
-        filled -= checked;
-        checked = 0;
-      }
-      const std::span<std::uint8_t> piece =
-          input().subspan(filled, std::min(k_check_piece, limit() - filled));
-      std::size_t n = 0;
-      if (std::error_code ec = reader->read(piece, n)) fail("lecture impossible de", file.path, ec);
-      at_end = n == 0;
-      filled += n;
-      if (!encoding) {
-        if (filled < k_encoding_mark_size && !at_end) continue;
-        encoding = lineend::detect_encoding(input().first(filled));
-      }
-      const std::size_t unit = lineend::unit_size(*encoding);
-      const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
-      lineend::scan_crlf_chunk(state, input().subspan(checked, end - checked), *encoding);
-      checked = end;
-    }
-    return check_result{lineend::scan_result(state, *encoding), state.size, is_in_buffer,
-                        *encoding};
+    std::optional<check_result> result;
+    if (std::error_code ec =
+            check_content(*reader, input(), [this] { return is_interrupted(); }, result))
+      fail("lecture impossible de", file.path, ec);
+    return result;
   }
 
   // False when the file has left the tree since it was checked: then it is
@@ -265,9 +306,12 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
       m_progress(progress),
       m_ahead(
           workers,
-          [&exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
-                         bool dir_excluded, examined_by) {
-            return examine_entry(dir, entry, dir_excluded, exts, excl);
+          [this, &exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
+                               bool dir_excluded, std::span<std::uint8_t> scratch) {
+            entry_verdict verdict = examine_entry(dir, entry, dir_excluded, exts, excl);
+            if (verdict.verdict == entry_verdict::kind::candidate && !scratch.empty())
+              verdict.seen = read_ahead(dir, entry.name, scratch, m_ahead);
+            return verdict;
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}
 
@@ -342,7 +386,7 @@ std::optional<candidate> candidate_scanner::next() {
       if (verdict.verdict == entry_verdict::kind::failed)
         fail("examen impossible de", m_path, verdict.failure);
       if (verdict.verdict == entry_verdict::kind::candidate)
-        return candidate{visit.dir->dir(), entry.name, m_path};
+        return candidate{visit.dir->dir(), entry.name, m_path, verdict.seen};
       continue;
     }
     skip_to_directory(visit.next_subdir, entries);

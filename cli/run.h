@@ -27,6 +27,9 @@ struct candidate {
   platform::directory& dir;  // the open directory that holds it
   const std::string& name;   // its name in `dir`
   const std::string& path;   // its entry path, for the output and reports
+  // What reading it ahead of the walk found, if it was read and nothing
+  // the run changed since may have changed it.
+  entry_verdict::content ahead = entry_verdict::content::unknown;
 };
 
 // The walk of the tree below a root, offering its candidate files one at a

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/byte_buffer.h"
+
 namespace cli {
 namespace {
 
@@ -16,6 +18,9 @@ constexpr std::size_t k_entries_ahead = 2048;
 // Entries a worker examines in one go: long enough to make the lock rare,
 // short enough that the walk waits little for the first of them.
 constexpr std::size_t k_batch = 16;
+// Each worker's buffer for reading candidates ahead: what it holds at most
+// of a file at a time.
+constexpr std::size_t k_worker_scratch = 256 * 1024;
 
 }  // namespace
 
@@ -28,6 +33,7 @@ walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
 }
 
 walk_ahead::~walk_ahead() {
+  m_stop_reading.store(true, std::memory_order_relaxed);
   {
     const std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -98,7 +104,7 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     d.m_next_unclaimed = index + 1;
     if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
     lock.unlock();
-    return examine(d, index, examined_by::walk);
+    return examine(d, index, {});
   }
   m_walk_waits = true;
   m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
@@ -107,11 +113,17 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   release_entry();
   lock.unlock();
   // Examined before the walk changed something that may have changed it.
-  if (verdict.changes_seen != changes()) return examine(d, index, examined_by::walk);
+  if (verdict.changes_seen != changes()) return examine(d, index, {});
   return verdict;
 }
 
 void walk_ahead::work() {
+  // Without its buffer a worker still lists and examines; it reads nothing.
+  platform::byte_buffer scratch;
+  try {
+    scratch.resize(k_worker_scratch);
+  } catch (const std::bad_alloc&) {
+  }
   std::unique_lock lock(m_mutex);
   for (;;) {
     step next;
@@ -123,7 +135,7 @@ void walk_ahead::work() {
     if (next.what == step::kind::list)
       list_ahead(lock, std::move(next.dir));
     else
-      examine_ahead(lock, std::move(next.dir));
+      examine_ahead(lock, std::move(next.dir), scratch);
   }
 }
 
@@ -165,7 +177,8 @@ void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<
 }
 
 void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
-                               std::shared_ptr<walk_directory> d) {
+                               std::shared_ptr<walk_directory> d,
+                               std::span<std::uint8_t> scratch) {
   const std::size_t begin = d->m_next_unclaimed;
   const std::size_t end = std::min(d->m_entries.size(), begin + k_batch);
   d->m_next_unclaimed = end;
@@ -176,7 +189,7 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   // Entries and listing stay as they are from the listing on: no lock
   // needed to read them.
   entry_verdict found[k_batch];
-  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i, examined_by::worker);
+  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i, scratch);
   lock.lock();
   for (std::size_t i = begin; i < end; ++i) {
     d->m_verdicts[i] = std::move(found[i - begin]);
@@ -231,11 +244,12 @@ void walk_ahead::publish_listing(walk_directory& d) {
   }
 }
 
-entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index, examined_by by) {
+entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index,
+                                  std::span<std::uint8_t> scratch) {
   const std::uint64_t changes_seen = changes();
   entry_verdict verdict;
   try {
-    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, by);
+    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, scratch);
   } catch (const std::bad_alloc&) {
     verdict = entry_verdict::make(entry_verdict::kind::failed,
                                   std::make_error_code(std::errc::not_enough_memory));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,9 +23,9 @@ struct entry_verdict {
   enum class kind : std::uint8_t { passed_over, candidate, failed };
   kind verdict = kind::passed_over;
   std::error_code failure;  // for `failed`: why the entry could not be examined
-  // For a candidate examined ahead: its content was read and needs no
-  // conversion.
-  bool is_known_clean = false;
+  // For a candidate examined ahead: what reading it found.
+  enum class content : std::uint8_t { unknown, clean, needs_conversion };
+  content seen = content::unknown;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
 
@@ -36,13 +37,13 @@ struct entry_verdict {
   }
 };
 
-// Whether examining an entry runs ahead of the walk, on a worker.
-enum class examined_by { walk, worker };
-
 // Examines entry `entry` of `dir`, a directory whose path has an excluded
-// component when `dir_excluded`. Called from any thread; must not throw.
-using entry_examiner = std::function<entry_verdict(
-    platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded, examined_by by)>;
+// component when `dir_excluded`. On a worker, ahead of the walk, `scratch`
+// is that worker's own buffer, for reading a candidate; for the walk it is
+// empty. Called from any thread; must not throw.
+using entry_examiner =
+    std::function<entry_verdict(platform::directory& dir, const platform::dir_entry& entry,
+                                bool dir_excluded, std::span<std::uint8_t> scratch)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
@@ -124,6 +125,9 @@ class walk_ahead {
   // changed (see note_change) may have changed it since.
   entry_verdict await_entry(walk_directory& d, std::size_t index);
 
+  // Set once this is being destroyed: a worker reading a long file stops.
+  bool is_stopping() const { return m_stop_reading.load(std::memory_order_relaxed); }
+
   // The walk has written a file: every verdict found before may be stale.
   void note_change() { m_changes.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t changes() const { return m_changes.load(std::memory_order_acquire); }
@@ -135,13 +139,14 @@ class walk_ahead {
   // Takes the earliest step a worker may do within the bounds, under the
   // lock; false when there is none.
   void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
-  void examine_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
+  void examine_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d,
+                     std::span<std::uint8_t> scratch);
   // Opens and lists `d`, without the lock.
   static void open_and_list(walk_directory& d);
   // Publishes a listing, under the lock: its subdirectories and entries
   // become steps to take.
   void publish_listing(walk_directory& d);
-  entry_verdict examine(walk_directory& d, std::size_t index, examined_by by);
+  entry_verdict examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch);
 
   struct step {
     enum class kind : std::uint8_t { none, list, examine } what = kind::none;
@@ -154,6 +159,7 @@ class walk_ahead {
   const entry_examiner m_examine;
   const excluded_name_test m_is_excluded_name;
   std::atomic<std::uint64_t> m_changes = 0;
+  std::atomic<bool> m_stop_reading = false;
 
   // Frees room ahead: once the workers have filled a bound, they wait until
   // the walk has taken half of it, and then go on in one burst rather than
