@@ -160,7 +160,10 @@ class candidate_pass {
   // `walk` is told of every change to the tree.
   outcome process(const candidate& file, candidate_scanner& walk) {
     // Read ahead and found clean, or needing conversion where nothing is
-    // written: nothing is left to do but say so.
+    // written: nothing is left to do but say so, unless an interrupt came
+    // first.
+    if (file.ahead != entry_verdict::content::unknown && is_interrupted())
+      return outcome::interrupted;
     if (file.ahead == entry_verdict::content::clean) return outcome::clean;
     if (file.ahead == entry_verdict::content::needs_conversion && m_settings.dry_run) {
       print(m_con, "would fix: " + file.path + "\n");
@@ -405,6 +408,10 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
   return candidate_scanner(fs, root, exts, excl, progress, workers);
 }
 
+// One job is the main thread alone; more are that many workers beside it,
+// which does little but report and write.
+unsigned worker_count(unsigned jobs) { return jobs == 1 ? 0 : jobs; }
+
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
         const pass_options& options) {
   // Every line and report goes out through the progress line, which erases
@@ -415,7 +422,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     candidate_pass pass(settings, progress, options);
     candidate_scanner candidates =
         scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress,
-                        settings.jobs - 1);
+                        worker_count(settings.jobs));
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/byte_buffer.h"
@@ -28,8 +29,15 @@ walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
                        excluded_name_test is_excluded_name)
     : m_examine(std::move(examine)), m_is_excluded_name(std::move(is_excluded_name)) {
   m_workers.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i)
-    m_workers.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      m_workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No room for another thread (a limit on threads or on address
+      // space): the walk goes on with those there are, or alone.
+      break;
+    }
+  }
 }
 
 walk_ahead::~walk_ahead() {
@@ -86,11 +94,12 @@ void walk_ahead::release_directory() {
 }
 
 void walk_ahead::release_entry() {
-  --m_entries_ahead;
-  if (m_entries_full && m_entries_ahead <= k_entries_ahead / 2) {
-    m_entries_full = false;
-    m_workers_wake.notify_all();
-  }
+  const std::size_t left = m_entries_ahead.fetch_sub(1) - 1;
+  if (left > k_entries_ahead / 2 || !m_entries_full.load()) return;
+  const std::lock_guard lock(m_mutex);
+  if (!m_entries_full.load()) return;
+  m_entries_full.store(false);
+  m_workers_wake.notify_all();
 }
 
 void walk_ahead::tell_walk() {
@@ -98,6 +107,10 @@ void walk_ahead::tell_walk() {
 }
 
 entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
+  // Most entries are there before the walk: taken without the lock, which
+  // the walk would otherwise ask for once per entry.
+  if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
+    return take_examined(d, index);
   std::unique_lock lock(m_mutex);
   if (index >= d.m_next_unclaimed) {
     // Entries are taken in order, so this is the next one nobody took.
@@ -107,11 +120,15 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     return examine(d, index, {});
   }
   m_walk_waits = true;
-  m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index] != 0; });
+  m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index].load() != 0; });
   m_walk_waits = false;
-  entry_verdict verdict = d.m_verdicts[index];
-  release_entry();
   lock.unlock();
+  return take_examined(d, index);
+}
+
+entry_verdict walk_ahead::take_examined(walk_directory& d, std::size_t index) {
+  entry_verdict verdict = std::move(d.m_verdicts[index]);
+  release_entry();
   // Examined before the walk changed something that may have changed it.
   if (verdict.changes_seen != changes()) return examine(d, index, {});
   return verdict;
@@ -140,10 +157,10 @@ void walk_ahead::work() {
 }
 
 walk_ahead::step walk_ahead::next_step() {
-  if (m_entries_ahead + k_batch > k_entries_ahead) m_entries_full = true;
+  if (m_entries_ahead.load() + k_batch > k_entries_ahead) m_entries_full.store(true);
   if (m_directories_ahead >= k_directories_ahead) m_directories_full = true;
   step examine;
-  if (!m_entries_full) {
+  if (!m_entries_full.load()) {
     for (const auto& [order, d] : m_to_examine) {
       // One batch of a directory at a time: its entries are examined in
       // listing order, which some systems answer from the listing.
@@ -193,7 +210,7 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   lock.lock();
   for (std::size_t i = begin; i < end; ++i) {
     d->m_verdicts[i] = std::move(found[i - begin]);
-    d->m_examined[i] = 1;
+    d->m_examined[i].store(1, std::memory_order_release);
   }
   d->m_is_busy = false;
   tell_walk();
@@ -223,7 +240,7 @@ void walk_ahead::publish_listing(walk_directory& d) {
   try {
     const std::size_t count = d.m_entries.size();
     d.m_verdicts.resize(count);
-    d.m_examined.assign(count, 0);
+    d.m_examined = std::vector<std::atomic<std::uint8_t>>(count);
     d.m_subdirectories.resize(count);
     std::uint32_t subdirectory_index = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -87,9 +87,11 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::vector<platform::dir_entry> m_entries;
   std::vector<std::shared_ptr<walk_directory>> m_subdirectories;
 
-  // Guarded by walk_ahead::m_mutex.
+  // Guarded by walk_ahead::m_mutex, but for a verdict marked in
+  // m_examined, which the walk reads without it.
   std::vector<entry_verdict> m_verdicts;
-  std::vector<std::uint8_t> m_examined;  // per entry: the verdict is there
+  // Per entry: a worker's verdict is there, read without the lock.
+  std::vector<std::atomic<std::uint8_t>> m_examined;
   std::size_t m_next_unclaimed = 0;      // entries before it are examined or being examined
   bool m_is_busy = false;                // a worker is examining a batch of its entries
 };
@@ -165,6 +167,8 @@ class walk_ahead {
   // the walk has taken half of it, and then go on in one burst rather than
   // a step at a time.
   void release_entry();
+  // The verdict a worker left for entry `index` of `d`.
+  entry_verdict take_examined(walk_directory& d, std::size_t index);
   void release_directory();
   // A step was done that the walk may be waiting for.
   void tell_walk();
@@ -178,9 +182,10 @@ class walk_ahead {
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_list;
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_examine;
   std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
-  std::size_t m_entries_ahead = 0;      // claimed by workers, not yet reached
+  // Claimed by workers, not yet reached; taken down without the lock.
+  std::atomic<std::size_t> m_entries_ahead = 0;
   bool m_directories_full = false;      // a bound was reached and is not half free yet
-  bool m_entries_full = false;
+  std::atomic<bool> m_entries_full = false;
   bool m_stopping = false;
 
   // Last: started once everything above is ready, joined first. They stop

@@ -662,6 +662,9 @@ TEST_F(BigFiles, ConvertsAFileLargerThanTheAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reserves more address space than the limit";
+#endif
   // About 190 MiB of text under a 64 MiB address space.
   const std::size_t times = 3300;
   put_repeated("big.txt", times);
@@ -702,6 +705,23 @@ TEST_F(BigFiles, InterruptLeavesEachFileWholeAndStopsTheRun) {
     }
     EXPECT_GT(untouched, 0) << "the run did not stop";
   }
+}
+
+// More workers asked for than the address space holds stacks for: the run
+// goes on with the threads it could start.
+TEST_F(Tocrlf, RunsWithTheWorkersItCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+  put("a.txt", "a\n");
+  put("sub/b.txt", "b\r\n");
+  put("sub/c.txt", "c\r");
+  child_options limited;
+  limited.address_space_limit = 64ll << 20;
+  const child_result r = run({"--jobs=256"}, limited);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fixed: a.txt\nfixed: sub/c.txt\nTotal: 2 fichier(s) converti(s).\n");
 }
 
 // The same tree drawn from a seed in three directories, run with one, two
