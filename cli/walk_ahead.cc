@@ -107,6 +107,9 @@ void walk_ahead::tell_walk() {
 }
 
 entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
+  // Alone, the walk examines each entry as it gets there, with nothing to
+  // share.
+  if (m_workers.empty()) return examine(d, index, {});
   // Most entries are there before the walk: taken without the lock, which
   // the walk would otherwise ask for once per entry.
   if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
@@ -239,8 +242,11 @@ void walk_ahead::publish_listing(walk_directory& d) {
   if (d.m_open_failure || d.m_list_failure) return;
   try {
     const std::size_t count = d.m_entries.size();
-    d.m_verdicts.resize(count);
-    d.m_examined = std::vector<std::atomic<std::uint8_t>>(count);
+    const bool is_shared = !m_workers.empty();
+    if (is_shared) {
+      d.m_verdicts.resize(count);
+      d.m_examined = std::vector<std::atomic<std::uint8_t>>(count);
+    }
     d.m_subdirectories.resize(count);
     std::uint32_t subdirectory_index = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -252,10 +258,10 @@ void walk_ahead::publish_listing(walk_directory& d) {
       sub->m_is_excluded = d.m_is_excluded || m_is_excluded_name(entry.name);
       sub->m_parent = d.m_dir;
       sub->m_name = entry.name;
-      m_to_list.emplace(sub->m_order, sub);
+      if (is_shared) m_to_list.emplace(sub->m_order, sub);
       d.m_subdirectories[i] = std::move(sub);
     }
-    if (count > 0) m_to_examine.emplace(d.m_order, d.shared_from_this());
+    if (count > 0 && is_shared) m_to_examine.emplace(d.m_order, d.shared_from_this());
   } catch (const std::bad_alloc&) {
     d.m_list_failure = std::make_error_code(std::errc::not_enough_memory);
   }
