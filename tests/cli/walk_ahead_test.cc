@@ -30,7 +30,10 @@ void add_random_tree(fake_file_system& fs, unsigned seed) {
   };
   for (int i = 0; i < 300; ++i) {
     const std::string dir = dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))];
-    const std::string path = join(dir, "e" + std::to_string(i));
+    // Appended, not "e" + ...: GCC 12 warns wrongly about the latter.
+    std::string name = "e";
+    name += std::to_string(i);
+    const std::string path = join(dir, name);
     switch (pick(12)) {
       case 0:
       case 1:
@@ -150,7 +153,11 @@ TEST(RunAhead, EntryReplacedByABackupIsExaminedAgain) {
     fake_file_system fs;
     fs.add_file("a.txt", "x\ny\n");
     fs.add_directory("a.txt.bak");
-    for (int i = 0; i < 40; ++i) fs.add_file("f" + std::to_string(i) + ".bak", "x\r\n");
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "f";
+      name += std::to_string(i) + ".bak";
+      fs.add_file(name, "x\r\n");
+    }
     const outcome o = run_on(fs, {"--backup", "--ext", ".txt,.bak"}, jobs);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "fixed: a.txt\nfixed: a.txt.bak\nTotal: 2 fichier(s) converti(s).\n");
