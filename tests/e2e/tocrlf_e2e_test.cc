@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -713,6 +714,8 @@ TEST_F(Tocrlf, RunsWithTheWorkersItCanStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #endif
+  if (std::getenv("TOCRLF_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper such as Memcheck needs more address space than the limit";
   put("a.txt", "a\n");
   put("sub/b.txt", "b\r\n");
   put("sub/c.txt", "c\r");
