@@ -33,7 +33,7 @@ using test_support::temp_dir;
 
 // --- The tree -------------------------------------------------------------
 
-struct file_spec {
+struct tree_file {
   std::string path;
   std::string content;
   mode_t mode;
@@ -69,8 +69,8 @@ constexpr mode_t k_previous_backup_mode = 0600;
 // Regular files in creation order. The walk takes a directory's files
 // before its subdirectories, so sub/ro/locked.txt, alone in the deepest
 // directory, comes last; being read-only, it ends every real run.
-const std::vector<file_spec>& tree_files() {
-  static const std::vector<file_spec> files = {
+const std::vector<tree_file>& tree_files() {
+  static const std::vector<tree_file> files = {
       {"big.txt", big_text(), 0644},
       {"lf.txt", "one\ntwo\nthree\n", 0644},
       {"utf16.txt", utf16le(k_utf16_text), 0644},
@@ -86,7 +86,7 @@ const std::vector<file_spec>& tree_files() {
   return files;
 }
 
-struct link_spec {
+struct tree_link {
   std::string path;
   std::string target;
   bool is_absolute;  // the target is then the tree's root followed by `target`
@@ -95,7 +95,7 @@ struct link_spec {
 // A link to a file in the tree; one by its absolute path, which the kernel
 // will not resolve beneath the root, so it is checked by its resolved path;
 // one out of the tree, passed over.
-const std::vector<link_spec> k_links = {
+const std::vector<tree_link> k_links = {
     {"link.txt", "target.dat", false},
     {"absolute.txt", "/abs-target.dat", true},
     {"outside.txt", "/dev/null", false},
@@ -119,7 +119,7 @@ bool is_link_target(const std::string& path) {
   return path == "target.dat" || path == "abs-target.dat";
 }
 
-std::string link_text(const link_spec& link, const std::string& root) {
+std::string link_text(const tree_link& link, const std::string& root) {
   return link.is_absolute ? root + link.target : link.target;
 }
 
@@ -127,8 +127,8 @@ timespec original_mtime(std::size_t index) {
   return {1300000000 + static_cast<time_t>(index), 123};
 }
 
-const file_spec& spec_of(const std::string& path) {
-  for (const file_spec& f : tree_files())
+const tree_file& tree_file_at(const std::string& path) {
+  for (const tree_file& f : tree_files())
     if (f.path == path) return f;
   throw std::logic_error("no such file in the tree: " + path);
 }
@@ -193,7 +193,7 @@ const std::string& to_crlf(const std::string& path) {
   auto it = converted.find(path);
   if (it == converted.end()) {
     std::string after = path == "utf16.txt" ? utf16le(convert(k_utf16_text))
-                                            : convert(spec_of(path).content);
+                                            : convert(tree_file_at(path).content);
     it = converted.emplace(path, std::move(after)).first;
   }
   return it->second;
@@ -209,7 +209,7 @@ void build_tree(const std::string& root) {
     const timespec times[2] = {{1200000000, 0}, original_mtime(i)};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
-  for (const link_spec& link : k_links)
+  for (const tree_link& link : k_links)
     ASSERT_EQ(::symlink(link_text(link, root).c_str(), (root + "/" + link.path).c_str()), 0);
   test_support::give_to_child(root);
 }
@@ -310,18 +310,18 @@ const char* name_of(backup_state s) {
 }
 
 file_state state_of_file(const tree_snapshot& tree, const std::string& path) {
-  const file_spec& spec = spec_of(path);
+  const tree_file& planned = tree_file_at(path);
   const auto it = tree.find(path);
-  if (it == tree.end() || it->second.is_link || it->second.mode != spec.mode)
+  if (it == tree.end() || it->second.is_link || it->second.mode != planned.mode)
     return file_state::damaged;
   const std::string& now = it->second.content;
-  if (now == spec.content)
+  if (now == planned.content)
     return same_time(it->second.mtime, original_mtime(index_of(path)))
                ? file_state::pristine
                : file_state::rewritten_unchanged;
   if (now == to_crlf(path)) return file_state::converted;
-  if (is_interrupted_rewrite(now, spec.content, to_crlf(path)) ||
-      (path != "utf16.txt" && is_interrupted_backward_rewrite(now, spec.content, to_crlf(path))))
+  if (is_interrupted_rewrite(now, planned.content, to_crlf(path)) ||
+      (path != "utf16.txt" && is_interrupted_backward_rewrite(now, planned.content, to_crlf(path))))
     return file_state::interrupted;
   return file_state::damaged;
 }
@@ -332,8 +332,8 @@ backup_state state_of_backup(const tree_snapshot& tree, const std::string& shown
   const entry_status& b = it->second;
   if (b.is_link || b.is_directory) return backup_state::damaged;
   const std::string original = content_path(shown);
-  const file_spec& spec = spec_of(original);
-  if (b.content == spec.content && b.mode == spec.mode &&
+  const tree_file& planned = tree_file_at(original);
+  if (b.content == planned.content && b.mode == planned.mode &&
       same_time(b.mtime, original_mtime(index_of(original))))
     return backup_state::complete;
   if (shown + ".bak" == "mixed.txt.bak" && b.content == k_previous_backup &&
@@ -534,11 +534,11 @@ std::string line_prefix(run_mode mode) {
 // temporary copy, beside `temporary_beside` when given.
 void check_entries(const baseline& base, const run_outcome& run,
                    const std::string* temporary_beside) {
-  for (const link_spec& spec : k_links) {
-    const auto link = run.tree.find(spec.path);
+  for (const tree_link& planned : k_links) {
+    const auto link = run.tree.find(planned.path);
     EXPECT_TRUE(link != run.tree.end() && link->second.is_link &&
-                link->second.content == link_text(spec, run.root))
-        << spec.path << " is no longer the link it was";
+                link->second.content == link_text(planned, run.root))
+        << planned.path << " is no longer the link it was";
   }
   std::size_t temporaries = 0;
   for (const auto& item : run.tree) {
@@ -555,9 +555,9 @@ void check_entries(const baseline& base, const run_outcome& run,
     }
     const bool known =
         std::any_of(tree_files().begin(), tree_files().end(),
-                    [&](const file_spec& f) { return f.path == path && !status.is_link; }) ||
+                    [&](const tree_file& f) { return f.path == path && !status.is_link; }) ||
         std::any_of(k_links.begin(), k_links.end(),
-                    [&](const link_spec& l) { return l.path == path && status.is_link; });
+                    [&](const tree_link& l) { return l.path == path && status.is_link; });
     const bool backup = base.mode == run_mode::backup && path.ends_with(".bak") &&
                         k_to_convert.contains(path.substr(0, path.size() - 4));
     EXPECT_TRUE(known || backup) << "unexpected entry " << path;
@@ -631,7 +631,7 @@ std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, b
       EXPECT_TRUE(b == old || b == backup_state::complete) << order[i] << ".bak is " << name_of(b);
   }
 
-  for (const file_spec& f : tree_files()) {
+  for (const tree_file& f : tree_files()) {
     if (!k_to_convert.contains(f.path) && !is_link_target(f.path) && f.path != "mixed.txt.bak") {
       EXPECT_EQ(state_of_file(run.tree, f.path), file_state::pristine) << f.path;
     }
