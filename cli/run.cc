@@ -63,6 +63,9 @@ struct check_result {
   // The whole file is in the input part of the buffer.
   bool is_in_buffer;
   lineend::text_encoding encoding;
+  // Checked ahead of the walk, on a worker: the file as it was then. None
+  // of it is in the buffer.
+  std::optional<platform::file_stamp> read_ahead = std::nullopt;
 };
 
 // Reads `reader` through and checks what it holds, a piece at a time, in
@@ -114,22 +117,31 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   return {};
 }
 
-// What reading candidate `name` of `dir` ahead of the walk finds, in a
-// worker's `scratch`. Whatever goes wrong is left for the walk to meet
-// itself when it gets there.
-entry_verdict::content read_ahead(platform::directory& dir, const std::string& name,
-                                  std::span<std::uint8_t> scratch, const walk_ahead& ahead) {
+// Reads candidate `name` of `dir` ahead of the walk, in a worker's
+// `scratch`, and notes in `verdict` what it found. Whatever goes wrong is
+// left for the walk to meet itself when it gets there.
+void read_ahead(platform::directory& dir, const std::string& name, std::span<std::uint8_t> scratch,
+                const read_ahead_settings& reading, const std::function<bool()>& should_stop,
+                entry_verdict& verdict) {
   try {
     std::unique_ptr<platform::file_reader> reader;
-    if (dir.open_for_reading(name, reader)) return entry_verdict::content::unknown;
+    if (dir.open_for_reading(name, reader)) return;
+    // Taken before the read: a change while it goes on changes the stamp.
+    platform::file_stamp stamp;
+    if (reading.for_rewrite && reader->stamp(stamp)) return;
     std::optional<check_result> result;
-    if (check_content(*reader, scratch, [&ahead] { return ahead.is_stopping(); }, result) ||
-        !result)
-      return entry_verdict::content::unknown;
-    return result->scan.is_clean ? entry_verdict::content::clean
-                                 : entry_verdict::content::needs_conversion;
+    if (check_content(*reader, scratch, should_stop, result) || !result) return;
+    verdict.size_read = result->size;
+    if (result->scan.is_clean) {
+      verdict.seen = entry_verdict::content::clean;
+      return;
+    }
+    verdict.seen = entry_verdict::content::needs_conversion;
+    if (!reading.for_rewrite) return;
+    verdict.stamp = stamp;
+    verdict.converted_size = result->scan.converted_size;
+    verdict.encoding = result->encoding;
   } catch (const std::bad_alloc&) {
-    return entry_verdict::content::unknown;
   }
 }
 
@@ -162,14 +174,15 @@ class candidate_pass {
     // Read ahead and found clean, or needing conversion where nothing is
     // written: nothing is left to do but say so, unless an interrupt came
     // first.
-    if (file.ahead != entry_verdict::content::unknown && is_interrupted())
-      return outcome::interrupted;
-    if (file.ahead == entry_verdict::content::clean) return outcome::clean;
-    if (file.ahead == entry_verdict::content::needs_conversion && m_settings.dry_run) {
+    const entry_verdict::content seen = file.ahead.seen;
+    if (seen != entry_verdict::content::unknown && is_interrupted()) return outcome::interrupted;
+    if (seen == entry_verdict::content::clean) return outcome::clean;
+    if (seen == entry_verdict::content::needs_conversion && m_settings.dry_run) {
       print(m_con, "would fix: " + file.path + "\n");
       return outcome::converted;
     }
-    const std::optional<check_result> check = check_file(file);
+    const std::optional<check_result> check =
+        file.ahead.stamp ? checked_ahead(file.ahead) : check_file(file);
     if (!check) return outcome::interrupted;
     if (check->scan.is_clean) return outcome::clean;
     if (m_settings.dry_run) {
@@ -188,9 +201,9 @@ class candidate_pass {
         fail("sauvegarde impossible vers", file.path + ".bak", ec);
       }
     }
-    if (!rewrite(file, *check)) return outcome::clean;
-    print(m_con, "fixed: " + file.path + "\n");
-    return outcome::converted;
+    const outcome written = rewrite(file, *check);
+    if (written == outcome::converted) print(m_con, "fixed: " + file.path + "\n");
+    return written;
   }
 
   bool is_interrupted() const { return m_interrupt_signal() != 0; }
@@ -199,13 +212,19 @@ class candidate_pass {
   std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
 
+  static check_result checked_ahead(const entry_verdict& ahead) {
+    return check_result{{false, ahead.converted_size}, ahead.stamp->size, false, ahead.encoding,
+                        ahead.stamp};
+  }
+
   // Reads the file through once, checking it chunk by chunk; nothing when
   // an interrupt came before the end.
   std::optional<check_result> check_file(const candidate& file) {
     std::unique_ptr<platform::file_reader> reader;
     if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
       // Left alone, like a clean file.
-      if (is_outside_tree(ec)) return check_result{{true, 0}, 0, true, lineend::text_encoding::bytes};
+      if (is_outside_tree(ec))
+        return check_result{{true, 0}, 0, true, lineend::text_encoding::bytes};
       fail("lecture impossible de", file.path, ec);
     }
     std::optional<check_result> result;
@@ -215,24 +234,47 @@ class candidate_pass {
     return result;
   }
 
-  // False when the file has left the tree since it was checked: then it is
-  // not touched.
-  bool rewrite(const candidate& file, const check_result& check) {
+  // Rewrites the file as `check` found it: clean when it has left the tree
+  // since, and then it is not touched. One checked ahead is taken as the
+  // worker found it only while its stamp is the same and its content
+  // converts to the length found; otherwise it is checked again here.
+  outcome rewrite(const candidate& file, const check_result& check) {
     std::unique_ptr<platform::file_rewriter> rewriter;
-    if (std::error_code ec =
-            file.dir.open_for_rewrite(file.name, check.scan.converted_size, rewriter)) {
-      if (is_outside_tree(ec)) return false;
+    if (std::error_code ec = file.dir.open_for_rewrite(
+            file.name, check.scan.converted_size,
+            check.read_ahead ? &*check.read_ahead : nullptr, rewriter)) {
+      if (is_outside_tree(ec)) return outcome::clean;
       fail("écriture impossible de", file.path, ec);
     }
-    if (check.is_in_buffer) {
-      const lineend::converted_chunk whole = lineend::convert_chunk(
-          input().first(static_cast<std::size_t>(check.size)), true, output(), check.encoding);
+    if (!rewriter) return check_again(file, nullptr);
+    if (check.size < m_chunk_size) {
+      const std::span<std::uint8_t> content = input().first(static_cast<std::size_t>(check.size));
+      if (!check.is_in_buffer) {
+        if (std::error_code ec = rewriter->read_at(0, content))
+          fail("lecture impossible de", file.path, ec);
+      }
+      const lineend::converted_chunk whole =
+          lineend::convert_chunk(content, true, output(), check.encoding);
+      if (whole.size != check.scan.converted_size) {
+        if (check.read_ahead) return check_again(file, std::move(rewriter));
+        fail_changed(file);
+      }
       write(*rewriter, 0, output().first(whole.size), file);
     } else {
       rewrite_backward(*rewriter, check, file);
     }
     if (std::error_code ec = rewriter->finish()) fail("écriture impossible de", file.path, ec);
-    return true;
+    return outcome::converted;
+  }
+
+  // The file changed after it was read ahead, and nothing is written yet:
+  // it is let go, checked here and rewritten as it is now.
+  outcome check_again(const candidate& file, std::unique_ptr<platform::file_rewriter> rewriter) {
+    rewriter.reset();
+    const std::optional<check_result> check = check_file(file);
+    if (!check) return outcome::interrupted;
+    if (check->scan.is_clean) return outcome::clean;
+    return rewrite(file, *check);
   }
 
   // Every chunk is written at or beyond the offset it was read from, so no
@@ -301,19 +343,22 @@ entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry&
 
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
                                      const name_set& exts, const name_set& excl,
-                                     progress_line* progress, unsigned workers)
+                                     progress_line* progress, unsigned workers,
+                                     read_ahead_settings reading)
     : m_fs(fs),
       m_root(root),
       m_exts(exts),
       m_excl(excl),
       m_progress(progress),
+      m_reading(std::move(reading)),
       m_ahead(
           workers,
           [this, &exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
                                bool dir_excluded, std::span<std::uint8_t> scratch) {
             entry_verdict verdict = examine_entry(dir, entry, dir_excluded, exts, excl);
             if (verdict.verdict == entry_verdict::kind::candidate && !scratch.empty())
-              verdict.seen = read_ahead(dir, entry.name, scratch, m_ahead);
+              read_ahead(dir, entry.name, scratch, m_reading, [this] { return should_stop_reading(); },
+                         verdict);
             return verdict;
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}
@@ -385,11 +430,11 @@ std::optional<candidate> candidate_scanner::next() {
       const platform::dir_entry& entry = entries[index];
       set_path(visit, entry.name);
       if (m_progress != nullptr) m_progress->entry_examined();
-      const entry_verdict verdict = m_ahead.await_entry(*visit.dir, index);
-      if (verdict.verdict == entry_verdict::kind::failed)
-        fail("examen impossible de", m_path, verdict.failure);
-      if (verdict.verdict == entry_verdict::kind::candidate)
-        return candidate{visit.dir->dir(), entry.name, m_path, verdict.seen};
+      m_verdict = m_ahead.await_entry(*visit.dir, index);
+      if (m_verdict.verdict == entry_verdict::kind::failed)
+        fail("examen impossible de", m_path, m_verdict.failure);
+      if (m_verdict.verdict == entry_verdict::kind::candidate)
+        return candidate{visit.dir->dir(), entry.name, m_path, m_verdict};
       continue;
     }
     skip_to_directory(visit.next_subdir, entries);
@@ -404,8 +449,9 @@ std::optional<candidate> candidate_scanner::next() {
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress, unsigned workers) {
-  return candidate_scanner(fs, root, exts, excl, progress, workers);
+                                  progress_line* progress, unsigned workers,
+                                  read_ahead_settings reading) {
+  return candidate_scanner(fs, root, exts, excl, progress, workers, std::move(reading));
 }
 
 // One job is the main thread alone; more are that many workers beside it,
@@ -420,9 +466,9 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
   try {
     std::uint64_t changed = 0;
     candidate_pass pass(settings, progress, options);
-    candidate_scanner candidates =
-        scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress,
-                        worker_count(settings.jobs));
+    candidate_scanner candidates = scan_candidates(
+        fs, settings.root, settings.exts, settings.excl, &progress, worker_count(settings.jobs),
+        {!settings.dry_run, [&pass] { return pass.is_interrupted(); }});
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {

@@ -27,9 +27,18 @@ struct candidate {
   platform::directory& dir;  // the open directory that holds it
   const std::string& name;   // its name in `dir`
   const std::string& path;   // its entry path, for the output and reports
-  // What reading it ahead of the walk found, if it was read and nothing
-  // the run changed since may have changed it.
-  entry_verdict::content ahead = entry_verdict::content::unknown;
+  // What examining it found; with what reading it ahead of the walk found,
+  // if it was read and nothing the run changed since may have changed it.
+  const entry_verdict& ahead;
+};
+
+// How candidates are read ahead of the walk.
+struct read_ahead_settings {
+  // Whether the file is stamped before it is read, so that a rewrite can
+  // take what the read found as long as the file has not changed since.
+  bool for_rewrite = false;
+  // Whether a long read is to stop: an interrupt came.
+  std::function<bool()> interrupted;
 };
 
 // The walk of the tree below a root, offering its candidate files one at a
@@ -50,7 +59,7 @@ class candidate_scanner {
   // entry examined, as they are offered.
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
                     const name_set& excl, progress_line* progress = nullptr,
-                    unsigned workers = 0);
+                    unsigned workers = 0, read_ahead_settings reading = {});
 
   // The file system was changed at the walk's request: what was examined
   // ahead before is examined again.
@@ -74,6 +83,9 @@ class candidate_scanner {
   bool await_listing(walk_directory& dir);
   void enter_next_subdirectory();
   void set_path(const directory_visit& visit, const std::string& name);
+  bool should_stop_reading() const {
+    return m_ahead.is_stopping() || (m_reading.interrupted && m_reading.interrupted());
+  }
 
   platform::file_system& m_fs;
   std::string m_root;
@@ -84,13 +96,17 @@ class candidate_scanner {
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
+  // The verdict on the candidate offered last.
+  entry_verdict m_verdict;
+  const read_ahead_settings m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;
 };
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress = nullptr, unsigned workers = 0);
+                                  progress_line* progress = nullptr, unsigned workers = 0,
+                                  read_ahead_settings reading = {});
 
 // Whether `entry` of `dir` is a candidate, where `dir_excluded` says that a
 // component of the directory's path is in `excl`. Never throws.

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/byte_buffer.h"
 
 namespace cli {
 namespace {
@@ -17,8 +16,11 @@ namespace {
 constexpr std::size_t k_directories_ahead = 32;
 constexpr std::size_t k_entries_ahead = 2048;
 // Entries a worker examines in one go: long enough to make the lock rare,
-// short enough that the walk waits little for the first of them.
-constexpr std::size_t k_batch = 16;
+// short enough that the walk waits little for the first of them. A batch
+// ends early once it has read this much, so that a directory of long files
+// is read by every thread, not one.
+constexpr std::size_t k_batch = 64;
+constexpr std::uint64_t k_batch_bytes = 1 << 20;
 // Each worker's buffer for reading candidates ahead: what it holds at most
 // of a file at a time.
 constexpr std::size_t k_worker_scratch = 256 * 1024;
@@ -76,9 +78,12 @@ void walk_ahead::await_listing(walk_directory& d) {
     m_workers_wake.notify_all();
     return;
   }
-  m_walk_waits = true;
-  m_walk_wakes.wait(lock, [&d] { return d.m_state == walk_directory::state::listed; });
-  m_walk_waits = false;
+  while (d.m_state != walk_directory::state::listed) {
+    if (help(lock)) continue;
+    m_walk_waits = true;
+    m_walk_wakes.wait(lock, [&d] { return d.m_state == walk_directory::state::listed; });
+    m_walk_waits = false;
+  }
   if (d.m_listed_ahead) {
     d.m_listed_ahead = false;
     release_directory();
@@ -102,6 +107,23 @@ void walk_ahead::release_entry() {
   m_workers_wake.notify_all();
 }
 
+bool walk_ahead::help(std::unique_lock<std::mutex>& lock) {
+  step next = next_step();
+  if (next.what == step::kind::none) return false;
+  if (m_walk_scratch.empty()) {
+    // Without it the walk still lists and examines; it reads nothing ahead.
+    try {
+      m_walk_scratch.resize(k_worker_scratch);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (next.what == step::kind::list)
+    list_ahead(lock, std::move(next.dir));
+  else
+    examine_ahead(lock, std::move(next.dir), m_walk_scratch);
+  return true;
+}
+
 void walk_ahead::tell_walk() {
   if (m_walk_waits) m_walk_wakes.notify_one();
 }
@@ -122,9 +144,12 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     lock.unlock();
     return examine(d, index, {});
   }
-  m_walk_waits = true;
-  m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index].load() != 0; });
-  m_walk_waits = false;
+  while (d.m_examined[index].load() == 0) {
+    if (help(lock)) continue;
+    m_walk_waits = true;
+    m_walk_wakes.wait(lock, [&d, index] { return d.m_examined[index].load() != 0; });
+    m_walk_waits = false;
+  }
   lock.unlock();
   return take_examined(d, index);
 }
@@ -209,16 +234,29 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   // Entries and listing stay as they are from the listing on: no lock
   // needed to read them.
   entry_verdict found[k_batch];
-  for (std::size_t i = begin; i < end; ++i) found[i - begin] = examine(*d, i, scratch);
+  std::size_t done = begin;
+  for (std::uint64_t bytes_read = 0; done < end && bytes_read < k_batch_bytes; ++done) {
+    found[done - begin] = examine(*d, done, scratch);
+    bytes_read += found[done - begin].size_read;
+  }
   lock.lock();
-  for (std::size_t i = begin; i < end; ++i) {
+  for (std::size_t i = begin; i < done; ++i) {
     d->m_verdicts[i] = std::move(found[i - begin]);
     d->m_examined[i].store(1, std::memory_order_release);
   }
+  if (done < end) give_back(*d, done, end);
   d->m_is_busy = false;
   tell_walk();
   // The directory's next batch can be taken now.
   if (d->m_next_unclaimed < d->m_entries.size()) m_workers_wake.notify_one();
+}
+
+void walk_ahead::give_back(walk_directory& d, std::size_t from, std::size_t to) {
+  // Nobody claimed anything past them meanwhile: other workers pass over a
+  // busy directory, and the walk takes its entries in order.
+  d.m_next_unclaimed = from;
+  m_entries_ahead -= to - from;
+  if (to == d.m_entries.size()) m_to_examine.emplace(d.m_order, d.shared_from_this());
 }
 
 void walk_ahead::open_and_list(walk_directory& d) {

@@ -8,12 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "lineend/text_encoding.h"
+#include "platform/byte_buffer.h"
 #include "platform/file_system.h"
 
 namespace cli {
@@ -26,6 +29,13 @@ struct entry_verdict {
   // For a candidate examined ahead: what reading it found.
   enum class content : std::uint8_t { unknown, clean, needs_conversion };
   content seen = content::unknown;
+  // For a candidate read ahead: the bytes read. For one that needs
+  // converting, read for a rewrite: the file as it was before the read,
+  // and its length once converted, in its encoding.
+  std::uint64_t size_read = 0;
+  std::optional<platform::file_stamp> stamp;
+  std::uint64_t converted_size = 0;
+  lineend::text_encoding encoding = lineend::text_encoding::bytes;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
 
@@ -172,6 +182,16 @@ class walk_ahead {
   void release_directory();
   // A step was done that the walk may be waiting for.
   void tell_walk();
+  // Rather than wait for a worker, the walk takes the earliest step left,
+  // under the lock; false when there is none. Sleeping and waking at each
+  // step would cost more than most steps.
+  bool help(std::unique_lock<std::mutex>& lock);
+  // Hands entries claimed but not examined back, under the lock.
+  void give_back(walk_directory& d, std::size_t from, std::size_t to);
+
+  // The walk's buffer for reading candidates when it helps, made the first
+  // time.
+  platform::byte_buffer m_walk_scratch;
 
   std::mutex m_mutex;
   std::condition_variable m_walk_wakes;                // the walk waits for a worker's step

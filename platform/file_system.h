@@ -34,10 +34,25 @@ struct dir_entry {
   bool is_directory;
 };
 
+// What tells whether a file changed between two moments: the file itself
+// (its device and its number there), its length and its last write time, as
+// the system keeps them.
+struct file_stamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's own unit
+
+  bool operator==(const file_stamp&) const = default;
+};
+
 // A file open for reading, front to back.
 class file_reader {
  public:
   virtual ~file_reader() = default;
+
+  // The file's stamp as it is now.
+  virtual std::error_code stamp(file_stamp& out) = 0;
 
   // Reads the next bytes into `out`: as many as one call of the system
   // gives, at most out.size(). `read` is 0 at the end of the file.
@@ -89,8 +104,11 @@ class directory {
   // the file itself: same inode, hard links and owner; through a symbolic
   // link the target is written. `new_size` must be at least the current
   // length. Room for it is reserved before this returns, so a full disk or a
-  // file-size limit fails here and leaves the file as it was.
+  // file-size limit fails here and leaves the file as it was. When the
+  // file's stamp is no longer `unchanged_since` (where given), nothing is
+  // reserved and `out` is left empty: the file changed since.
   virtual std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                           const file_stamp* unchanged_since,
                                            std::unique_ptr<file_rewriter>& out) = 0;
 
   // Makes `backup_name` a regular file holding the content of file `name`

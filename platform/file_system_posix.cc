@@ -73,6 +73,12 @@ file_kind kind_of(const struct stat& st) {
   return file_kind::other;
 }
 
+file_stamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -247,6 +253,13 @@ class posix_reader final : public file_reader {
  public:
   explicit posix_reader(int fd) : m_fd(fd) {}
 
+  std::error_code stamp(file_stamp& out) override {
+    struct stat st;
+    if (::fstat(m_fd.get(), &st) != 0) return last_error();
+    out = stamp_of(st);
+    return {};
+  }
+
   std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
     for (;;) {
       const ssize_t n = ::read(m_fd.get(), out.data(), std::min(out.size(), k_max_transfer));
@@ -404,6 +417,7 @@ class posix_directory final : public directory {
   }
 
   std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                   const file_stamp* unchanged_since,
                                    std::unique_ptr<file_rewriter>& out) override {
     // No O_TRUNC: the old bytes stay until the new ones are written over
     // them, and they are read back, chunk by chunk, as the rewrite goes.
@@ -412,6 +426,10 @@ class posix_directory final : public directory {
       return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (unchanged_since && stamp_of(st) != *unchanged_since) {
+      out.reset();
+      return {};
+    }
     const off_t size = static_cast<off_t>(new_size);
     if (std::error_code ec = reserve_space(fd.get(), st, size)) return ec;
     out = std::make_unique<posix_rewriter>(fd.release(), st.st_size, size);

@@ -261,9 +261,28 @@ std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scr
   }
 }
 
+file_stamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto join = [](DWORD high, DWORD low) {
+    return std::uint64_t{high} << 32 | low;
+  };
+  return {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+          join(info.nFileSizeHigh, info.nFileSizeLow),
+          static_cast<std::int64_t>(
+              join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))};
+}
+
+std::error_code stamp_of(HANDLE file, file_stamp& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return last_win32_error();
+  out = stamp_of(info);
+  return {};
+}
+
 class win32_reader final : public file_reader {
  public:
   explicit win32_reader(unique_handle file) : m_file(std::move(file)) {}
+
+  std::error_code stamp(file_stamp& out) override { return stamp_of(m_file.get(), out); }
 
   std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
     return read_some(m_file.get(), out.data(), out.size(), read);
@@ -425,6 +444,7 @@ class win32_directory final : public directory {
   }
 
   std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                   const file_stamp* unchanged_since,
                                    std::unique_ptr<file_rewriter>& out) override {
     // The existing file is opened and its content replaced: it keeps its
     // identity, creation time and hard links. A read-only file refuses.
@@ -433,13 +453,18 @@ class win32_directory final : public directory {
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
       return ec;
-    LARGE_INTEGER old_size;
-    if (!::GetFileSizeEx(file.get(), &old_size)) return last_win32_error();
+    file_stamp stamp;
+    if (std::error_code ec = stamp_of(file.get(), stamp)) return ec;
+    if (unchanged_since && stamp != *unchanged_since) {
+      out.reset();
+      return {};
+    }
+    const LONGLONG old_size = static_cast<LONGLONG>(stamp.size);
     const LONGLONG size = static_cast<LONGLONG>(new_size);
-    if (size > old_size.QuadPart) {
+    if (size > old_size) {
       if (std::error_code ec = reserve_space(file.get(), size)) return ec;
     }
-    out = std::make_unique<win32_rewriter>(std::move(file), old_size.QuadPart, size);
+    out = std::make_unique<win32_rewriter>(std::move(file), old_size, size);
     return {};
   }
 

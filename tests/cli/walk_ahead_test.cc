@@ -3,7 +3,9 @@
 // are those of a run on one thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "cli/run.h"
 #include "tests/support/fake_file_system.h"
@@ -73,13 +75,16 @@ struct outcome {
 
 void PrintTo(const outcome& o, std::ostream* os) {
   *os << "status " << o.status << "\nout:\n" << o.out << "err:\n" << o.err;
+  for (auto& c : o.changes) *os << "C " << c << "\n";
+  for (auto& [p, c] : o.files) *os << "F " << p << " " << testing::PrintToString(c) << "\n";
 }
 
-outcome run_on(fake_file_system& fs, std::vector<std::string> args, unsigned jobs) {
+outcome run_on(fake_file_system& fs, std::vector<std::string> args, unsigned jobs,
+               const pass_options& options = {}) {
   args.insert(args.begin(), "tocrlf");
   args.push_back("--jobs=" + std::to_string(jobs));
   fake_console con;
-  const int status = run(std::get<run_settings>(parse_command_line(args)), fs, con);
+  const int status = run(std::get<run_settings>(parse_command_line(args)), fs, con, options);
   outcome o{status, con.out, con.err, {}, fs.files()};
   for (const std::string& call : fs.calls())
     if (call.starts_with("backup ") || call.starts_with("write ")) o.changes.push_back(call);
@@ -163,6 +168,52 @@ TEST(RunAhead, EntryReplacedByABackupIsExaminedAgain) {
     EXPECT_EQ(o.out, "fixed: a.txt\nfixed: a.txt.bak\nTotal: 2 fichier(s) converti(s).\n");
     EXPECT_EQ(fs.content("a.txt.bak"), "x\r\ny\r\n");
     EXPECT_EQ(fs.content("a.txt.bak.bak"), "x\ny\n");
+  }
+}
+
+// "b.txt" is read ahead while "a.txt" is rewritten, then changed before its
+// own rewrite: what is written is the conversion of what it holds then,
+// never of what the worker read. Unchanged, it is written from the worker's
+// check, without a second read. With a chunk of 8 bytes the rewrite goes
+// backwards from the end, from the length the worker found.
+TEST(RunAhead, FileChangedAfterItWasReadAheadIsCheckedAgain) {
+  struct change {
+    const char* what;
+    std::string content;  // empty: left as it was read
+    std::string converted;
+    std::size_t reads;
+  };
+  const change changes[] = {
+      {"none", "", "x\r\ny\r\n", 1},
+      {"longer", "x\ny\nz\rlonger\n", "x\r\ny\r\nz\r\nlonger\r\n", 2},
+      {"same stamp length", "x\ry\n", "x\r\ny\r\n", 2},
+      {"now clean", "x\r\ny\r\n", "x\r\ny\r\n", 2},
+  };
+  for (const change& c : changes) {
+    for (std::size_t chunk : {std::size_t{8}, k_chunk_size}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+      fake_file_system fs;
+      fs.add_file("a.txt", "a\n");
+      fs.add_file("b.txt", "x\ny\n");
+      fs.before_each_rewrite([&fs, &c](const std::string& path) {
+        if (path == "a.txt") {
+          // The walk is held here while the workers go on.
+          for (int i = 0; i < 10'000 && fs.count_calls("read b.txt") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (path == "b.txt" && !c.content.empty()) {
+          fs.change_file("b.txt", c.content);
+        }
+      });
+      pass_options options;
+      options.chunk_size = chunk;
+      const outcome o = run_on(fs, {}, 2, options);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(fs.content("b.txt"), c.converted);
+      const bool converted = c.content != c.converted;
+      EXPECT_EQ(o.out, converted ? "fixed: a.txt\nfixed: b.txt\nTotal: 2 fichier(s) converti(s).\n"
+                                 : "fixed: a.txt\nTotal: 1 fichier(s) converti(s).\n");
+      EXPECT_EQ(fs.count_calls("read b.txt"), c.reads);
+    }
   }
 }
 

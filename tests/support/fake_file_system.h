@@ -43,6 +43,13 @@ class fake_file_system final : public platform::file_system {
   void add_file(const std::string& path, std::string content) {
     add(path, {node_kind::file, std::move(content)});
   }
+  // Replaces the content of a file, as another program writing it would.
+  void change_file(const std::string& path, std::string content) {
+    const std::lock_guard lock(m_mutex);
+    node& n = m_nodes.at(resolve(path));
+    n.content = std::move(content);
+    ++n.version;
+  }
   // A symbolic link, listed as such, whose status is its target's.
   void add_link(const std::string& path, const std::string& target) {
     add(path, {node_kind::link, {}, {}, target});
@@ -75,6 +82,11 @@ class fake_file_system final : public platform::file_system {
 
   // Each read hands over at most this many bytes.
   void set_most_per_read(std::size_t bytes) { m_most_per_read = bytes; }
+  // Called as a rewrite is opened, before the file is looked at, with the
+  // path to be written; free to change the file.
+  void before_each_rewrite(std::function<void(const std::string&)> hook) {
+    m_before_rewrite = std::move(hook);
+  }
   // Called after each write of a rewrite, with the path written.
   void after_each_write(std::function<void(const std::string&)> hook) {
     m_after_write = std::move(hook);
@@ -83,6 +95,11 @@ class fake_file_system final : public platform::file_system {
   // so far: what a rewrite stopped at that point would leave.
   const std::vector<std::string>& rewrite_states() const { return m_rewrite_states; }
 
+  // How many times `call` was made so far; safe while a run goes on.
+  std::size_t count_calls(const std::string& call) const {
+    const std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count(m_calls.begin(), m_calls.end(), call));
+  }
   // Each call but the opening of directories, as "<operation> <path>";
   // to be read once the run is over.
   const std::vector<std::string>& calls() const { return m_calls; }
@@ -117,12 +134,25 @@ class fake_file_system final : public platform::file_system {
     std::string content = {};
     std::vector<std::string> children = {};  // listing order
     std::string link_target = {};
+    // Its stamp's file number, and its write time: one more at each change.
+    std::uint64_t id = 0;
+    std::int64_t version = 0;
   };
+
+  platform::file_stamp stamp_of(const std::string& resolved_path) const {
+    const node& n = m_nodes.at(resolved_path);
+    return {0, n.id, n.content.size(), n.version};
+  }
 
   // Hands out the content a little at a time, as a system may.
   class fake_reader final : public platform::file_reader {
    public:
     fake_reader(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {}
+    std::error_code stamp(platform::file_stamp& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      out = m_fs.stamp_of(m_path);
+      return {};
+    }
     std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
       const std::lock_guard lock(m_fs.m_mutex);
       const std::string& c = m_fs.m_nodes.at(m_path).content;
@@ -143,7 +173,10 @@ class fake_file_system final : public platform::file_system {
   class fake_rewriter final : public platform::file_rewriter {
    public:
     fake_rewriter(fake_file_system& fs, std::string path, std::uint64_t new_size)
-        : m_fs(fs), m_path(std::move(path)), m_content(m_fs.m_nodes.at(m_fs.resolve(m_path)).content) {
+        : m_fs(fs),
+          m_path(std::move(path)),
+          m_node(m_fs.m_nodes.at(m_fs.resolve(m_path))),
+          m_content(m_node.content) {
       // Made under the lock, by open_for_rewrite.
       m_content.resize(new_size, '\0');
     }
@@ -157,6 +190,7 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
       m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()), data.size());
+      ++m_node.version;
       m_fs.m_rewrite_states.push_back(m_content);
       if (m_fs.m_after_write) m_fs.m_after_write(m_path);
       return {};
@@ -166,6 +200,7 @@ class fake_file_system final : public platform::file_system {
    private:
     fake_file_system& m_fs;
     std::string m_path;
+    node& m_node;
     std::string& m_content;
   };
 
@@ -207,10 +242,17 @@ class fake_file_system final : public platform::file_system {
       out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
       return {};
     }
+    // A file found changed is not counted as written.
     std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
+                                     const platform::file_stamp* unchanged_since,
                                      std::unique_ptr<platform::file_rewriter>& out) override {
-      const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
+      if (m_fs.m_before_rewrite) m_fs.m_before_rewrite(path);
+      const std::lock_guard lock(m_fs.m_mutex);
+      if (unchanged_since && m_fs.stamp_of(m_fs.resolve(path)) != *unchanged_since) {
+        out.reset();
+        return {};
+      }
       if (std::error_code ec = m_fs.enter(operation::write, "write " + path, path)) return ec;
       out = std::make_unique<fake_rewriter>(m_fs, path, new_size);
       return {};
@@ -223,7 +265,7 @@ class fake_file_system final : public platform::file_system {
       if (std::error_code ec = m_fs.enter(operation::backup, "backup " + path + " " + backup, path))
         return ec;
       // Made after the listing, like on a real disk: not added to it.
-      m_fs.m_nodes[backup] = {node_kind::file, m_fs.content(path)};
+      m_fs.m_nodes[backup] = {node_kind::file, m_fs.content(path), {}, {}, ++m_fs.m_last_id};
       return {};
     }
 
@@ -245,6 +287,7 @@ class fake_file_system final : public platform::file_system {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
     m_nodes.at(parent).children.push_back(path.substr(slash + 1));
+    n.id = ++m_last_id;
     m_nodes[path] = std::move(n);
   }
 
@@ -274,9 +317,11 @@ class fake_file_system final : public platform::file_system {
   std::map<std::string, node> m_nodes;
   std::map<std::pair<operation, std::string>, std::error_code> m_faults;
   std::vector<std::string> m_calls;
+  std::uint64_t m_last_id = 0;
   int m_open = 0;
   int m_most_open = 0;
   std::size_t m_most_per_read = static_cast<std::size_t>(-1);
+  std::function<void(const std::string&)> m_before_rewrite;
   std::function<void(const std::string&)> m_after_write;
   std::vector<std::string> m_rewrite_states;
 };
