@@ -326,19 +326,18 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
 
 }  // namespace
 
-entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                            bool dir_excluded, const name_set& exts, const name_set& excl) {
-  using kind = entry_verdict::kind;
+void examine_entry(platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded,
+                   const name_set& exts, const name_set& excl, entry_verdict& out) {
   platform::file_kind file_kind;
   if (std::error_code ec = dir.status(entry.name, file_kind)) {
-    if (is_missing_entry(ec) || is_outside_tree(ec)) return entry_verdict::make(kind::passed_over);
-    return entry_verdict::make(kind::failed, ec);
+    if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
+    return;
   }
-  if (file_kind != platform::file_kind::regular) return entry_verdict::make(kind::passed_over);
+  if (file_kind != platform::file_kind::regular) return;
   const std::string_view suffix = suffix_of(entry.name);
-  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return entry_verdict::make(kind::passed_over);
-  if (dir_excluded || contains(excl, entry.name)) return entry_verdict::make(kind::passed_over);
-  return entry_verdict::make(kind::candidate);
+  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return;
+  if (dir_excluded || contains(excl, entry.name)) return;
+  out.verdict = entry_verdict::kind::candidate;
 }
 
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
@@ -354,12 +353,12 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
       m_ahead(
           workers,
           [this, &exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
-                               bool dir_excluded, std::span<std::uint8_t> scratch) {
-            entry_verdict verdict = examine_entry(dir, entry, dir_excluded, exts, excl);
-            if (verdict.verdict == entry_verdict::kind::candidate && !scratch.empty())
-              read_ahead(dir, entry.name, scratch, m_reading, [this] { return should_stop_reading(); },
-                         verdict);
-            return verdict;
+                               bool dir_excluded, std::span<std::uint8_t> scratch,
+                               entry_verdict& out) {
+            examine_entry(dir, entry, dir_excluded, exts, excl, out);
+            if (out.verdict == entry_verdict::kind::candidate && !scratch.empty())
+              read_ahead(dir, entry.name, scratch, m_reading,
+                         [this] { return should_stop_reading(); }, out);
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}
 
@@ -430,11 +429,11 @@ std::optional<candidate> candidate_scanner::next() {
       const platform::dir_entry& entry = entries[index];
       set_path(visit, entry.name);
       if (m_progress != nullptr) m_progress->entry_examined();
-      m_verdict = m_ahead.await_entry(*visit.dir, index);
-      if (m_verdict.verdict == entry_verdict::kind::failed)
-        fail("examen impossible de", m_path, m_verdict.failure);
-      if (m_verdict.verdict == entry_verdict::kind::candidate)
-        return candidate{visit.dir->dir(), entry.name, m_path, m_verdict};
+      const entry_verdict& verdict = m_ahead.await_entry(*visit.dir, index);
+      if (verdict.verdict == entry_verdict::kind::failed)
+        fail("examen impossible de", m_path, verdict.failure);
+      if (verdict.verdict == entry_verdict::kind::candidate)
+        return candidate{visit.dir->dir(), entry.name, m_path, verdict};
       continue;
     }
     skip_to_directory(visit.next_subdir, entries);
@@ -454,6 +453,14 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
   return candidate_scanner(fs, root, exts, excl, progress, workers, std::move(reading));
 }
 
+// Whether a rewrite may take a worker's check of an unchanged file. Not with
+// backups: one is made before the rewrite opens the file, and the check it
+// goes by must be the walk's own, or a file that another name of it has
+// converted since would be backed up for nothing.
+bool rewrites_from_ahead(const run_settings& settings) {
+  return !settings.dry_run && !settings.backup;
+}
+
 // One job is the main thread alone; more are that many workers beside it,
 // which does little but report and write.
 unsigned worker_count(unsigned jobs) { return jobs == 1 ? 0 : jobs; }
@@ -468,7 +475,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     candidate_pass pass(settings, progress, options);
     candidate_scanner candidates = scan_candidates(
         fs, settings.root, settings.exts, settings.excl, &progress, worker_count(settings.jobs),
-        {!settings.dry_run, [&pass] { return pass.is_interrupted(); }});
+        {rewrites_from_ahead(settings), [&pass] { return pass.is_interrupted(); }});
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {

@@ -96,8 +96,6 @@ class candidate_scanner {
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
-  // The verdict on the candidate offered last.
-  entry_verdict m_verdict;
   const read_ahead_settings m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;
@@ -109,9 +107,9 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
                                   read_ahead_settings reading = {});
 
 // Whether `entry` of `dir` is a candidate, where `dir_excluded` says that a
-// component of the directory's path is in `excl`. Never throws.
-entry_verdict examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                            bool dir_excluded, const name_set& exts, const name_set& excl);
+// component of the directory's path is in `excl`, into `out`, cleared.
+void examine_entry(platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded,
+                   const name_set& exts, const name_set& excl, entry_verdict& out);
 
 // The most a run reads, converts or writes at once, whatever the size of its
 // files: it holds one buffer of three times this, for a chunk of input and

@@ -128,10 +128,13 @@ void walk_ahead::tell_walk() {
   if (m_walk_waits) m_walk_wakes.notify_one();
 }
 
-entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
+const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   // Alone, the walk examines each entry as it gets there, with nothing to
   // share.
-  if (m_workers.empty()) return examine(d, index, {});
+  if (m_workers.empty()) {
+    examine(d, index, {}, m_walk_verdict);
+    return m_walk_verdict;
+  }
   // Most entries are there before the walk: taken without the lock, which
   // the walk would otherwise ask for once per entry.
   if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
@@ -142,7 +145,8 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
     d.m_next_unclaimed = index + 1;
     if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
     lock.unlock();
-    return examine(d, index, {});
+    examine(d, index, {}, m_walk_verdict);
+    return m_walk_verdict;
   }
   while (d.m_examined[index].load() == 0) {
     if (help(lock)) continue;
@@ -154,11 +158,12 @@ entry_verdict walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   return take_examined(d, index);
 }
 
-entry_verdict walk_ahead::take_examined(walk_directory& d, std::size_t index) {
-  entry_verdict verdict = std::move(d.m_verdicts[index]);
+const entry_verdict& walk_ahead::take_examined(walk_directory& d, std::size_t index) {
   release_entry();
+  // The walk has the entry to itself from now on.
+  entry_verdict& verdict = d.m_verdicts[index];
   // Examined before the walk changed something that may have changed it.
-  if (verdict.changes_seen != changes()) return examine(d, index, {});
+  if (verdict.changes_seen != changes()) examine(d, index, {}, verdict);
   return verdict;
 }
 
@@ -231,19 +236,15 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   d->m_is_busy = true;
   if (end == d->m_entries.size()) m_to_examine.erase(d->m_order);
   lock.unlock();
-  // Entries and listing stay as they are from the listing on: no lock
-  // needed to read them.
-  entry_verdict found[k_batch];
+  // Entries and listing stay as they are from the listing on, and the
+  // verdicts claimed are this worker's alone: no lock needed.
   std::size_t done = begin;
   for (std::uint64_t bytes_read = 0; done < end && bytes_read < k_batch_bytes; ++done) {
-    found[done - begin] = examine(*d, done, scratch);
-    bytes_read += found[done - begin].size_read;
+    examine(*d, done, scratch, d->m_verdicts[done]);
+    bytes_read += d->m_verdicts[done].size_read;
   }
   lock.lock();
-  for (std::size_t i = begin; i < done; ++i) {
-    d->m_verdicts[i] = std::move(found[i - begin]);
-    d->m_examined[i].store(1, std::memory_order_release);
-  }
+  for (std::size_t i = begin; i < done; ++i) d->m_examined[i].store(1, std::memory_order_release);
   if (done < end) give_back(*d, done, end);
   d->m_is_busy = false;
   tell_walk();
@@ -285,14 +286,18 @@ void walk_ahead::publish_listing(walk_directory& d) {
       d.m_verdicts.resize(count);
       d.m_examined = std::vector<std::atomic<std::uint8_t>>(count);
     }
-    d.m_subdirectories.resize(count);
     std::uint32_t subdirectory_index = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const platform::dir_entry& entry = d.m_entries[i];
       if (!entry.is_directory) continue;
+      // Most directories hold none.
+      if (d.m_subdirectories.empty()) d.m_subdirectories.resize(count);
       auto sub = std::make_shared<walk_directory>();
-      sub->m_order = d.m_order;
-      sub->m_order.push_back(subdirectory_index++);
+      // Only workers need to know where it comes in the walk.
+      if (is_shared) {
+        sub->m_order = d.m_order;
+        sub->m_order.push_back(subdirectory_index++);
+      }
       sub->m_is_excluded = d.m_is_excluded || m_is_excluded_name(entry.name);
       sub->m_parent = d.m_dir;
       sub->m_name = entry.name;
@@ -305,18 +310,16 @@ void walk_ahead::publish_listing(walk_directory& d) {
   }
 }
 
-entry_verdict walk_ahead::examine(walk_directory& d, std::size_t index,
-                                  std::span<std::uint8_t> scratch) {
-  const std::uint64_t changes_seen = changes();
-  entry_verdict verdict;
+void walk_ahead::examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch,
+                         entry_verdict& out) {
+  out.clear();
+  out.changes_seen = changes();
   try {
-    verdict = m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, scratch);
+    m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, scratch, out);
   } catch (const std::bad_alloc&) {
-    verdict = entry_verdict::make(entry_verdict::kind::failed,
-                                  std::make_error_code(std::errc::not_enough_memory));
+    out.clear();
+    out.fail(std::make_error_code(std::errc::not_enough_memory));
   }
-  verdict.changes_seen = changes_seen;
-  return verdict;
 }
 
 }  // namespace cli

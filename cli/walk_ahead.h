@@ -39,21 +39,27 @@ struct entry_verdict {
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
 
-  static entry_verdict make(kind k, std::error_code failure = {}) {
-    entry_verdict v;
-    v.verdict = k;
-    v.failure = failure;
-    return v;
+  // Made anew for another entry. `failure` is left as it was: only a
+  // failed verdict carries one.
+  void clear() {
+    verdict = kind::passed_over;
+    seen = content::unknown;
+    size_read = 0;
+    stamp.reset();
+  }
+  void fail(std::error_code why) {
+    verdict = kind::failed;
+    failure = why;
   }
 };
 
 // Examines entry `entry` of `dir`, a directory whose path has an excluded
-// component when `dir_excluded`. On a worker, ahead of the walk, `scratch`
-// is that worker's own buffer, for reading a candidate; for the walk it is
-// empty. Called from any thread; must not throw.
+// component when `dir_excluded`, into `out`, which comes cleared. On a
+// worker, ahead of the walk, `scratch` is that worker's own buffer, for
+// reading a candidate; for the walk it is empty. Called from any thread.
 using entry_examiner =
-    std::function<entry_verdict(platform::directory& dir, const platform::dir_entry& entry,
-                                bool dir_excluded, std::span<std::uint8_t> scratch)>;
+    std::function<void(platform::directory& dir, const platform::dir_entry& entry,
+                       bool dir_excluded, std::span<std::uint8_t> scratch, entry_verdict& out)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
@@ -97,8 +103,8 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::vector<platform::dir_entry> m_entries;
   std::vector<std::shared_ptr<walk_directory>> m_subdirectories;
 
-  // Guarded by walk_ahead::m_mutex, but for a verdict marked in
-  // m_examined, which the walk reads without it.
+  // Each written without the lock by whoever claimed its entry, and read by
+  // the walk once marked in m_examined.
   std::vector<entry_verdict> m_verdicts;
   // Per entry: a worker's verdict is there, read without the lock.
   std::vector<std::atomic<std::uint8_t>> m_examined;
@@ -134,8 +140,9 @@ class walk_ahead {
 
   // The verdict on entry `index` of `d`, taken in listing order; examined
   // here when no worker has begun, and again here when something the walk
-  // changed (see note_change) may have changed it since.
-  entry_verdict await_entry(walk_directory& d, std::size_t index);
+  // changed (see note_change) may have changed it since. Valid until the
+  // next call.
+  const entry_verdict& await_entry(walk_directory& d, std::size_t index);
 
   // Set once this is being destroyed: a worker reading a long file stops.
   bool is_stopping() const { return m_stop_reading.load(std::memory_order_relaxed); }
@@ -158,7 +165,8 @@ class walk_ahead {
   // Publishes a listing, under the lock: its subdirectories and entries
   // become steps to take.
   void publish_listing(walk_directory& d);
-  entry_verdict examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch);
+  void examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch,
+               entry_verdict& out);
 
   struct step {
     enum class kind : std::uint8_t { none, list, examine } what = kind::none;
@@ -178,7 +186,7 @@ class walk_ahead {
   // a step at a time.
   void release_entry();
   // The verdict a worker left for entry `index` of `d`.
-  entry_verdict take_examined(walk_directory& d, std::size_t index);
+  const entry_verdict& take_examined(walk_directory& d, std::size_t index);
   void release_directory();
   // A step was done that the walk may be waiting for.
   void tell_walk();
@@ -190,8 +198,9 @@ class walk_ahead {
   void give_back(walk_directory& d, std::size_t from, std::size_t to);
 
   // The walk's buffer for reading candidates when it helps, made the first
-  // time.
+  // time, and its verdict on an entry it examined itself.
   platform::byte_buffer m_walk_scratch;
+  entry_verdict m_walk_verdict;
 
   std::mutex m_mutex;
   std::condition_variable m_walk_wakes;                // the walk waits for a worker's step

@@ -380,6 +380,11 @@ class posix_directory final : public directory {
         return last_error();
       }
       if (n == 0) return {};
+      // Room for the whole batch at once rather than growing entry by entry.
+      std::size_t records = 0;
+      for (ssize_t pos = 0; pos < n; pos += reinterpret_cast<const dirent64*>(batch + pos)->d_reclen)
+        ++records;
+      out.reserve(out.size() + records);
       for (ssize_t pos = 0; pos < n;) {
         const auto* e = reinterpret_cast<const dirent64*>(batch + pos);
         pos += e->d_reclen;

@@ -97,6 +97,13 @@ bool is_white_space(decoded d) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
+  // Names are nearly always ASCII: lower-cased in place, with no table.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    return out;
+  }
   std::string out;
   // Lower-casing rarely changes the length, so this is normally the only
   // allocation.
