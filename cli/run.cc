@@ -118,8 +118,10 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
 }
 
 // Reads candidate `name` of `dir` ahead of the walk, in a worker's
-// `scratch`, and notes in `verdict` what it found. Whatever goes wrong is
-// left for the walk to meet itself when it gets there.
+// `scratch`, and notes in `verdict` what it found. `should_stop` is asked
+// once the file proves longer than the buffer, and at each chunk after.
+// Whatever goes wrong is left for the walk to meet itself when it gets
+// there.
 void read_ahead(platform::directory& dir, const std::string& name, std::span<std::uint8_t> scratch,
                 const read_ahead_settings& reading, const std::function<bool()>& should_stop,
                 entry_verdict& verdict) {
@@ -353,12 +355,15 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
       m_ahead(
           workers,
           [this, &exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
-                               bool dir_excluded, std::span<std::uint8_t> scratch,
-                               entry_verdict& out) {
+                               bool dir_excluded, ahead_read& reading, entry_verdict& out) {
             examine_entry(dir, entry, dir_excluded, exts, excl, out);
-            if (out.verdict == entry_verdict::kind::candidate && !scratch.empty())
-              read_ahead(dir, entry.name, scratch, m_reading,
-                         [this] { return should_stop_reading(); }, out);
+            if (out.verdict != entry_verdict::kind::candidate || reading.scratch().empty()) return;
+            read_ahead(dir, entry.name, reading.scratch(), m_reading,
+                       [this, &reading] {
+                         reading.is_long();
+                         return should_stop_reading();
+                       },
+                       out);
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}
 

@@ -132,7 +132,7 @@ const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t inde
   // Alone, the walk examines each entry as it gets there, with nothing to
   // share.
   if (m_workers.empty()) {
-    examine(d, index, {}, m_walk_verdict);
+    examine_here(d, index, m_walk_verdict);
     return m_walk_verdict;
   }
   // Most entries are there before the walk: taken without the lock, which
@@ -145,7 +145,7 @@ const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t inde
     d.m_next_unclaimed = index + 1;
     if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
     lock.unlock();
-    examine(d, index, {}, m_walk_verdict);
+    examine_here(d, index, m_walk_verdict);
     return m_walk_verdict;
   }
   while (d.m_examined[index].load() == 0) {
@@ -163,7 +163,7 @@ const entry_verdict& walk_ahead::take_examined(walk_directory& d, std::size_t in
   // The walk has the entry to itself from now on.
   entry_verdict& verdict = d.m_verdicts[index];
   // Examined before the walk changed something that may have changed it.
-  if (verdict.changes_seen != changes()) examine(d, index, {}, verdict);
+  if (verdict.changes_seen != changes()) examine_here(d, index, verdict);
   return verdict;
 }
 
@@ -238,18 +238,41 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   lock.unlock();
   // Entries and listing stay as they are from the listing on, and the
   // verdicts claimed are this worker's alone: no lock needed.
+  ahead_read reading;
+  reading.m_ahead = this;
+  reading.m_dir = d.get();
+  reading.m_scratch = scratch;
+  reading.m_end = end;
   std::size_t done = begin;
-  for (std::uint64_t bytes_read = 0; done < end && bytes_read < k_batch_bytes; ++done) {
-    examine(*d, done, scratch, d->m_verdicts[done]);
+  for (std::uint64_t bytes_read = 0; done < reading.m_end && bytes_read < k_batch_bytes; ++done) {
+    reading.m_next = done + 1;
+    examine(*d, done, reading, d->m_verdicts[done]);
     bytes_read += d->m_verdicts[done].size_read;
   }
   lock.lock();
   for (std::size_t i = begin; i < done; ++i) d->m_examined[i].store(1, std::memory_order_release);
-  if (done < end) give_back(*d, done, end);
-  d->m_is_busy = false;
+  if (!reading.m_let_go) {
+    if (done < end) give_back(*d, done, end);
+    d->m_is_busy = false;
+  }
   tell_walk();
   // The directory's next batch can be taken now.
   if (d->m_next_unclaimed < d->m_entries.size()) m_workers_wake.notify_one();
+}
+
+void ahead_read::is_long() {
+  if (m_ahead != nullptr && !m_let_go) m_ahead->let_go(*this);
+}
+
+void walk_ahead::let_go(ahead_read& reading) {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (reading.m_next < reading.m_end) give_back(*reading.m_dir, reading.m_next, reading.m_end);
+    reading.m_dir->m_is_busy = false;
+  }
+  reading.m_end = reading.m_next;
+  reading.m_let_go = true;
+  m_workers_wake.notify_one();
 }
 
 void walk_ahead::give_back(walk_directory& d, std::size_t from, std::size_t to) {
@@ -310,16 +333,21 @@ void walk_ahead::publish_listing(walk_directory& d) {
   }
 }
 
-void walk_ahead::examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch,
+void walk_ahead::examine(walk_directory& d, std::size_t index, ahead_read& reading,
                          entry_verdict& out) {
   out.clear();
   out.changes_seen = changes();
   try {
-    m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, scratch, out);
+    m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, reading, out);
   } catch (const std::bad_alloc&) {
     out.clear();
     out.fail(std::make_error_code(std::errc::not_enough_memory));
   }
+}
+
+void walk_ahead::examine_here(walk_directory& d, std::size_t index, entry_verdict& out) {
+  ahead_read nothing_read;
+  examine(d, index, nothing_read, out);
 }
 
 }  // namespace cli

@@ -53,13 +53,39 @@ struct entry_verdict {
   }
 };
 
+class walk_ahead;
+class walk_directory;
+
+// What a worker hands the examiner for reading a candidate ahead of the
+// walk: its own buffer, and the call that says the read is a long one, so
+// that the directory's later entries go to other workers meanwhile. The
+// walk, examining an entry itself, hands one with no buffer.
+class ahead_read {
+ public:
+  std::span<std::uint8_t> scratch() const { return m_scratch; }
+  // The read goes on past the buffer: the entries of the batch not yet
+  // examined are left to others. Called as often as the reader likes.
+  void is_long();
+
+ private:
+  friend class walk_ahead;
+  ahead_read() = default;
+
+  walk_ahead* m_ahead = nullptr;
+  walk_directory* m_dir = nullptr;
+  std::span<std::uint8_t> m_scratch;
+  std::size_t m_next = 0;  // the entry after the one being examined
+  std::size_t m_end = 0;   // where the batch ends
+  bool m_let_go = false;   // the rest of the batch was given back
+};
+
 // Examines entry `entry` of `dir`, a directory whose path has an excluded
-// component when `dir_excluded`, into `out`, which comes cleared. On a
-// worker, ahead of the walk, `scratch` is that worker's own buffer, for
-// reading a candidate; for the walk it is empty. Called from any thread.
+// component when `dir_excluded`, into `out`, which comes cleared; a
+// candidate is read ahead where `reading` has a buffer. Called from any
+// thread.
 using entry_examiner =
     std::function<void(platform::directory& dir, const platform::dir_entry& entry,
-                       bool dir_excluded, std::span<std::uint8_t> scratch, entry_verdict& out)>;
+                       bool dir_excluded, ahead_read& reading, entry_verdict& out)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
@@ -165,8 +191,13 @@ class walk_ahead {
   // Publishes a listing, under the lock: its subdirectories and entries
   // become steps to take.
   void publish_listing(walk_directory& d);
-  void examine(walk_directory& d, std::size_t index, std::span<std::uint8_t> scratch,
-               entry_verdict& out);
+  void examine(walk_directory& d, std::size_t index, ahead_read& reading, entry_verdict& out);
+  // Examined by the walk itself: nothing is read.
+  void examine_here(walk_directory& d, std::size_t index, entry_verdict& out);
+  friend class ahead_read;
+  // For a long read: gives the rest of its batch back and frees the
+  // directory for the others, without the lock.
+  void let_go(ahead_read& reading);
 
   struct step {
     enum class kind : std::uint8_t { none, list, examine } what = kind::none;

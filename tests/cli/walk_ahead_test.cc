@@ -112,6 +112,38 @@ TEST(RunAhead, SameRunWhateverTheJobs) {
   }
 }
 
+// Files longer than a worker's buffer let the rest of their batch go to
+// the other workers while they are read; the run is still the run of one
+// thread, whatever the mix of long and short files and faults among them.
+TEST(RunAhead, LongFilesLetTheirDirectoryGoToOtherWorkers) {
+  const auto add_tree = [](fake_file_system& fs) {
+    for (int i = 0; i < 12; ++i) {
+      std::string name = "f";
+      name += std::to_string(i) + ".txt";
+      const std::string line = i % 3 == 0 ? "line\r\n" : "line\n";
+      std::string content;
+      for (int n = 0; n < (i % 2 == 0 ? 60'000 : 3); ++n) content += line;
+      fs.add_file(name, content);
+    }
+  };
+  for (const std::vector<std::string>& mode : k_modes) {
+    for (const char* failing : {"", "f7.txt"}) {
+      SCOPED_TRACE(testing::PrintToString(mode) + " " + failing);
+      fake_file_system alone;
+      add_tree(alone);
+      if (*failing) alone.inject(op::read, failing, std::errc::io_error);
+      const outcome expected = run_on(alone, mode, 1);
+      for (unsigned jobs : {2u, 8u}) {
+        SCOPED_TRACE(jobs);
+        fake_file_system fs;
+        add_tree(fs);
+        if (*failing) fs.inject(op::read, failing, std::errc::io_error);
+        EXPECT_EQ(run_on(fs, mode, jobs), expected);
+      }
+    }
+  }
+}
+
 // Each kind of fault, early, midway and late in the walk: the run with
 // eight jobs stops where the run on one thread does, with its report, and
 // has backed up and written exactly what that one did, nothing after.
