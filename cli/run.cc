@@ -118,19 +118,22 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
 }
 
 // Reads candidate `name` of `dir` ahead of the walk, in a worker's
-// `scratch`, and notes in `verdict` what it found. `should_stop` is asked
-// once the file proves longer than the buffer, and at each chunk after.
-// Whatever goes wrong is left for the walk to meet itself when it gets
-// there.
+// `scratch`, and notes in `verdict` what it found. For a rewrite, the file
+// is stamped before the read, so that a change while it goes on changes the
+// stamp: `stamp` is the one its status gave, if it gave one. `should_stop`
+// is asked once the file proves longer than the buffer, and at each chunk
+// after. Whatever goes wrong is left for the walk to meet itself when it
+// gets there.
 void read_ahead(platform::directory& dir, const std::string& name, std::span<std::uint8_t> scratch,
-                const read_ahead_settings& reading, const std::function<bool()>& should_stop,
-                entry_verdict& verdict) {
+                const read_ahead_settings& reading, std::optional<platform::file_stamp> stamp,
+                const std::function<bool()>& should_stop, entry_verdict& verdict) {
   try {
     std::unique_ptr<platform::file_reader> reader;
     if (dir.open_for_reading(name, reader)) return;
-    // Taken before the read: a change while it goes on changes the stamp.
-    platform::file_stamp stamp;
-    if (reading.for_rewrite && reader->stamp(stamp)) return;
+    if (reading.for_rewrite && !stamp) {
+      stamp.emplace();
+      if (reader->stamp(*stamp)) return;
+    }
     std::optional<check_result> result;
     if (check_content(*reader, scratch, should_stop, result) || !result) return;
     verdict.size_read = result->size;
@@ -329,9 +332,10 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
 }  // namespace
 
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded,
-                   const name_set& exts, const name_set& excl, entry_verdict& out) {
+                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   std::optional<platform::file_stamp>* stamp) {
   platform::file_kind file_kind;
-  if (std::error_code ec = dir.status(entry.name, file_kind)) {
+  if (std::error_code ec = dir.status(entry.name, file_kind, stamp)) {
     if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
     return;
   }
@@ -356,9 +360,12 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
           workers,
           [this, &exts, &excl](platform::directory& dir, const platform::dir_entry& entry,
                                bool dir_excluded, ahead_read& reading, entry_verdict& out) {
-            examine_entry(dir, entry, dir_excluded, exts, excl, out);
-            if (out.verdict != entry_verdict::kind::candidate || reading.scratch().empty()) return;
-            read_ahead(dir, entry.name, reading.scratch(), m_reading,
+            const bool reads = !reading.scratch().empty();
+            std::optional<platform::file_stamp> stamp;
+            examine_entry(dir, entry, dir_excluded, exts, excl, out,
+                          reads && m_reading.for_rewrite ? &stamp : nullptr);
+            if (out.verdict != entry_verdict::kind::candidate || !reads) return;
+            read_ahead(dir, entry.name, reading.scratch(), m_reading, stamp,
                        [this, &reading] {
                          reading.is_long();
                          return should_stop_reading();

@@ -107,9 +107,11 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
                                   read_ahead_settings reading = {});
 
 // Whether `entry` of `dir` is a candidate, where `dir_excluded` says that a
-// component of the directory's path is in `excl`, into `out`, cleared.
+// component of the directory's path is in `excl`, into `out`, cleared; with
+// the stamp its status gave in `stamp`, where given.
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry, bool dir_excluded,
-                   const name_set& exts, const name_set& excl, entry_verdict& out);
+                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   std::optional<platform::file_stamp>* stamp);
 
 // The most a run reads, converts or writes at once, whatever the size of its
 // files: it holds one buffer of three times this, for a chunk of input and

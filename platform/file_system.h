@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -89,7 +90,13 @@ class directory {
   virtual std::error_code list(std::vector<dir_entry>& out) = 0;
 
   // The kind of entry `name`, with symbolic links followed within the tree.
-  virtual std::error_code status(const std::string& name, file_kind& kind) = 0;
+  std::error_code status(const std::string& name, file_kind& kind) {
+    return status(name, kind, nullptr);
+  }
+  // The same; and where the system answers it in the same query, the stamp
+  // of the file it leads to in `stamp`, which is left empty otherwise.
+  virtual std::error_code status(const std::string& name, file_kind& kind,
+                                 std::optional<file_stamp>* stamp) = 0;
 
   // Opens the subdirectory `name`. A symbolic link is not followed: the
   // walk never enters one, even if it replaced a directory since listing.

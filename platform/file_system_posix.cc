@@ -395,10 +395,12 @@ class posix_directory final : public directory {
     }
   }
 
-  std::error_code status(const std::string& name, file_kind& kind) override {
+  std::error_code status(const std::string& name, file_kind& kind,
+                         std::optional<file_stamp>* stamp) override {
     struct stat st;
     if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
     kind = kind_of(st);
+    if (stamp != nullptr) *stamp = stamp_of(st);
     return {};
   }
 

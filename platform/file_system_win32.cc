@@ -414,7 +414,10 @@ class win32_directory final : public directory {
   // For an entry that is no reparse point, the listing's attributes are
   // already the answer, links followed, and asking the system again would
   // cost a path lookup per entry; a reparse point is followed by path.
-  std::error_code status(const std::string& name, file_kind& kind) override {
+  // Neither answers with the file's number: no stamp.
+  std::error_code status(const std::string& name, file_kind& kind,
+                         std::optional<file_stamp>* stamp) override {
+    if (stamp != nullptr) stamp->reset();
     if (const std::optional<DWORD> attributes = listed_attributes(name);
         attributes && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       kind = kind_of(*attributes);

@@ -223,8 +223,16 @@ class fake_file_system final : public platform::file_system {
         out.push_back({name, m_fs.m_nodes.at(join(m_path, name)).kind == node_kind::directory});
       return {};
     }
-    std::error_code status(const std::string& name, platform::file_kind& kind) override {
-      return m_fs.status(join(m_path, name), kind);
+    std::error_code status(const std::string& name, platform::file_kind& kind,
+                           std::optional<platform::file_stamp>* stamp) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      const std::string path = join(m_path, name);
+      if (std::error_code ec = m_fs.status(path, kind)) return ec;
+      if (stamp != nullptr) {
+        stamp->reset();
+        if (kind == platform::file_kind::regular) *stamp = m_fs.stamp_of(m_fs.resolve(path));
+      }
+      return {};
     }
     std::error_code open_subdirectory(const std::string& name,
                                       std::unique_ptr<platform::directory>& out) override {
