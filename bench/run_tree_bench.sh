@@ -4,10 +4,13 @@
 # cat` to /dev/null for the dry run and `find ... -exec cp` into a fresh
 # directory for the real run. Reports peak memory. Needs hyperfine and
 # Google Benchmark (Debian: hyperfine, libbenchmark-dev), python3 and about
-# 4 GiB in WORK. With BEFORE set to another tocrlf binary, that one is timed
-# in the same runs, to compare two builds.
+# 4 GiB in WORK. With BEFORE set to other tocrlf binaries (paths separated
+# by spaces, each named by its file name), those are timed in the same runs,
+# to compare builds; with JOBS set to numbers of jobs, this build is also
+# timed with each of them.
 #
-#   [BEFORE=path/to/tocrlf] bench/run_tree_bench.sh [WORK]   (default /tmp/tocrlf-bench)
+#   [BEFORE='path/to/tocrlf ...'] [JOBS='1 4'] bench/run_tree_bench.sh [WORK]
+#   (WORK defaults to /tmp/tocrlf-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${1:-/tmp/tocrlf-bench}
@@ -40,19 +43,24 @@ for kind in small clean big; do
   candidates="find '$tree' -name .git -prune -o -type f -name '*.txt'"
   before_dry=()
   before_real=()
-  if [ -n "${BEFORE:-}" ]; then
-    before_dry=(-n "$kind: tocrlf --dry-run, before" "'$BEFORE' --dry-run '$tree' >/dev/null")
-    before_real=(-n "$kind: tocrlf, before" "'$BEFORE' '$tree' >/dev/null")
-  fi
+  for before in ${BEFORE:-}; do
+    name=$(basename "$before")
+    before_dry+=(-n "$kind: $name --dry-run" "'$before' --dry-run '$tree' >/dev/null")
+    before_real+=(-n "$kind: $name" "'$before' '$tree' >/dev/null")
+  done
+  for jobs in ${JOBS:-}; do
+    before_dry+=(-n "$kind: tocrlf --dry-run --jobs $jobs" "'$tool' --dry-run --jobs $jobs '$tree' >/dev/null")
+    before_real+=(-n "$kind: tocrlf --jobs $jobs" "'$tool' --jobs $jobs '$tree' >/dev/null")
+  done
   eval "$restore"
   hyperfine --style basic --warmup 2 --runs "$runs" \
-    --export-markdown "$results/$kind-dry.md" \
+    --export-markdown "$results/$kind-dry.md" --export-json "$results/$kind-dry.json" \
     -n "$kind: floor, read only" "'$floor' '$tree'" \
     -n "$kind: find, cat" "$candidates -exec cat {} + >/dev/null" \
     "${before_dry[@]}" \
     -n "$kind: tocrlf --dry-run" "'$tool' --dry-run '$tree' >/dev/null"
   hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$restore && rm -rf '$copies'" \
-    --export-markdown "$results/$kind-real.md" \
+    --export-markdown "$results/$kind-real.md" --export-json "$results/$kind-real.json" \
     -n "$kind: floor, read and overwrite" "'$floor' --write '$tree'" \
     -n "$kind: find, cp" "mkdir '$copies' && $candidates -exec cp --parents -t '$copies' {} +" \
     "${before_real[@]}" \
@@ -62,15 +70,25 @@ rm -rf "$copies"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 peaks() {
-  eval "rm -rf '$work/big' && cp -a '$work/big.pristine' '$work/big'"
-  echo "$1: dry run $(peak "$2" --dry-run "$work/big"), real run $(peak "$2" "$work/big")"
+  eval "rm -rf '$work/$3' && cp -a '$work/$3.pristine' '$work/$3'"
+  echo "$1: dry run $(peak "$2" --dry-run "$work/$3"), real run $(peak "$2" "$work/$3")"
 }
-echo
-echo "Peak resident memory on big (KiB):"
-peaks "tocrlf" "$tool"
-[ -z "${BEFORE:-}" ] || peaks "before" "$BEFORE"
+for kind in big small; do
+  echo
+  echo "Peak resident memory on $kind (KiB):"
+  peaks "tocrlf" "$tool" "$kind"
+  for before in ${BEFORE:-}; do peaks "$(basename "$before")" "$before" "$kind"; done
+done
 rm -rf "$copies" && mkdir "$copies"
 echo "find, cp: $(/usr/bin/time -f %M sh -c "find '$work/big' -name '*.txt' -exec cp -t '$copies' {} +" 2>&1 | tail -n 1)"
 rm -rf "$copies"
 echo "Largest converted file (KiB): $(( $(stat -c %s "$work/big/big0.txt") / 1024 ))"
 cat "$results"/*.md
+echo
+echo "Medians (ms):"
+python3 - "$results" <<'PY'
+import json, pathlib, sys
+for path in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
+    for r in json.loads(path.read_text())["results"]:
+        print(f"{r['median'] * 1000:8.1f}  {r['command']}")
+PY

@@ -423,6 +423,18 @@ void candidate_scanner::enter_next_subdirectory() {
   m_stack.push_back({std::move(child), m_path.size()});
 }
 
+const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
+                                                    const platform::dir_entry& entry) {
+  m_verdict.clear();
+  try {
+    examine_entry(dir.dir(), entry, dir.is_excluded(), m_exts, m_excl, m_verdict, nullptr);
+  } catch (const std::bad_alloc&) {
+    m_verdict.clear();
+    m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return m_verdict;
+}
+
 void candidate_scanner::set_path(const directory_visit& visit, const std::string& name) {
   m_path.resize(visit.path_length);
   append_component(m_path, name);
@@ -441,7 +453,8 @@ std::optional<candidate> candidate_scanner::next() {
       const platform::dir_entry& entry = entries[index];
       set_path(visit, entry.name);
       if (m_progress != nullptr) m_progress->entry_examined();
-      const entry_verdict& verdict = m_ahead.await_entry(*visit.dir, index);
+      const entry_verdict* ahead = m_ahead.await_entry(*visit.dir, index);
+      const entry_verdict& verdict = ahead != nullptr ? *ahead : examine_here(*visit.dir, entry);
       if (verdict.verdict == entry_verdict::kind::failed)
         fail("examen impossible de", m_path, verdict.failure);
       if (verdict.verdict == entry_verdict::kind::candidate)

@@ -83,6 +83,9 @@ class candidate_scanner {
   bool await_listing(walk_directory& dir);
   void enter_next_subdirectory();
   void set_path(const directory_visit& visit, const std::string& name);
+  // Examines `entry` of `dir` on this thread, reading nothing, into
+  // m_verdict.
+  const entry_verdict& examine_here(walk_directory& dir, const platform::dir_entry& entry);
   bool should_stop_reading() const {
     return m_ahead.is_stopping() || (m_reading.interrupted && m_reading.interrupted());
   }
@@ -96,6 +99,8 @@ class candidate_scanner {
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
+  // The verdict on the entry examined last on this thread.
+  entry_verdict m_verdict;
   const read_ahead_settings m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;

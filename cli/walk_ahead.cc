@@ -128,13 +128,10 @@ void walk_ahead::tell_walk() {
   if (m_walk_waits) m_walk_wakes.notify_one();
 }
 
-const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t index) {
+const entry_verdict* walk_ahead::await_entry(walk_directory& d, std::size_t index) {
   // Alone, the walk examines each entry as it gets there, with nothing to
   // share.
-  if (m_workers.empty()) {
-    examine_here(d, index, m_walk_verdict);
-    return m_walk_verdict;
-  }
+  if (m_workers.empty()) return nullptr;
   // Most entries are there before the walk: taken without the lock, which
   // the walk would otherwise ask for once per entry.
   if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
@@ -144,9 +141,7 @@ const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t inde
     // Entries are taken in order, so this is the next one nobody took.
     d.m_next_unclaimed = index + 1;
     if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
-    lock.unlock();
-    examine_here(d, index, m_walk_verdict);
-    return m_walk_verdict;
+    return nullptr;
   }
   while (d.m_examined[index].load() == 0) {
     if (help(lock)) continue;
@@ -158,13 +153,11 @@ const entry_verdict& walk_ahead::await_entry(walk_directory& d, std::size_t inde
   return take_examined(d, index);
 }
 
-const entry_verdict& walk_ahead::take_examined(walk_directory& d, std::size_t index) {
+const entry_verdict* walk_ahead::take_examined(walk_directory& d, std::size_t index) {
   release_entry();
-  // The walk has the entry to itself from now on.
-  entry_verdict& verdict = d.m_verdicts[index];
+  const entry_verdict& verdict = d.m_verdicts[index];
   // Examined before the walk changed something that may have changed it.
-  if (verdict.changes_seen != changes()) examine_here(d, index, verdict);
-  return verdict;
+  return verdict.changes_seen == changes() ? &verdict : nullptr;
 }
 
 void walk_ahead::work() {
@@ -343,11 +336,6 @@ void walk_ahead::examine(walk_directory& d, std::size_t index, ahead_read& readi
     out.clear();
     out.fail(std::make_error_code(std::errc::not_enough_memory));
   }
-}
-
-void walk_ahead::examine_here(walk_directory& d, std::size_t index, entry_verdict& out) {
-  ahead_read nothing_read;
-  examine(d, index, nothing_read, out);
 }
 
 }  // namespace cli

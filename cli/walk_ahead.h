@@ -164,11 +164,11 @@ class walk_ahead {
   // begun.
   void await_listing(walk_directory& d);
 
-  // The verdict on entry `index` of `d`, taken in listing order; examined
-  // here when no worker has begun, and again here when something the walk
-  // changed (see note_change) may have changed it since. Valid until the
-  // next call.
-  const entry_verdict& await_entry(walk_directory& d, std::size_t index);
+  // The verdict on entry `index` of `d`, taken in listing order, when it was
+  // examined ahead and nothing the walk changed since (see note_change) may
+  // have changed it; valid until the next call. Nothing when the walk is to
+  // examine the entry itself: no worker had begun it, or it may be stale.
+  const entry_verdict* await_entry(walk_directory& d, std::size_t index);
 
   // Set once this is being destroyed: a worker reading a long file stops.
   bool is_stopping() const { return m_stop_reading.load(std::memory_order_relaxed); }
@@ -192,8 +192,6 @@ class walk_ahead {
   // become steps to take.
   void publish_listing(walk_directory& d);
   void examine(walk_directory& d, std::size_t index, ahead_read& reading, entry_verdict& out);
-  // Examined by the walk itself: nothing is read.
-  void examine_here(walk_directory& d, std::size_t index, entry_verdict& out);
   friend class ahead_read;
   // For a long read: gives the rest of its batch back and frees the
   // directory for the others, without the lock.
@@ -217,7 +215,7 @@ class walk_ahead {
   // a step at a time.
   void release_entry();
   // The verdict a worker left for entry `index` of `d`.
-  const entry_verdict& take_examined(walk_directory& d, std::size_t index);
+  const entry_verdict* take_examined(walk_directory& d, std::size_t index);
   void release_directory();
   // A step was done that the walk may be waiting for.
   void tell_walk();
@@ -229,9 +227,8 @@ class walk_ahead {
   void give_back(walk_directory& d, std::size_t from, std::size_t to);
 
   // The walk's buffer for reading candidates when it helps, made the first
-  // time, and its verdict on an entry it examined itself.
+  // time.
   platform::byte_buffer m_walk_scratch;
-  entry_verdict m_walk_verdict;
 
   std::mutex m_mutex;
   std::condition_variable m_walk_wakes;                // the walk waits for a worker's step
