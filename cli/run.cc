@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -34,6 +35,17 @@ bool is_missing_entry(std::error_code ec) {
 bool is_outside_tree(std::error_code ec) { return ec == std::errc::cross_device_link; }
 
 bool contains(const name_set& set, std::string_view name) { return set.find(name) != set.end(); }
+
+// Whether `suffix`, lower-cased, is in `exts`. A short ASCII suffix, as
+// nearly every one is, is lower-cased on the stack: this is asked of every
+// file in the tree.
+bool is_selected_suffix(std::string_view suffix, const name_set& exts) {
+  std::array<char, 16> lowered;
+  if (suffix.size() > lowered.size() || !text::is_ascii(suffix))
+    return contains(exts, text::to_lower(suffix));
+  std::transform(suffix.begin(), suffix.end(), lowered.begin(), text::ascii_lower);
+  return contains(exts, std::string_view(lowered.data(), suffix.size()));
+}
 
 void print(platform::console& con, const std::string& line) {
   if (std::error_code ec = con.write_out(line)) fail_output(ec);
@@ -341,7 +353,7 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry, b
   }
   if (file_kind != platform::file_kind::regular) return;
   const std::string_view suffix = suffix_of(entry.name);
-  if (suffix.empty() || !contains(exts, text::to_lower(suffix))) return;
+  if (suffix.empty() || !is_selected_suffix(suffix, exts)) return;
   if (dir_excluded || contains(excl, entry.name)) return;
   out.verdict = entry_verdict::kind::candidate;
 }

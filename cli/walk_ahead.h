@@ -168,7 +168,10 @@ class walk_ahead {
   // examined ahead and nothing the walk changed since (see note_change) may
   // have changed it; valid until the next call. Nothing when the walk is to
   // examine the entry itself: no worker had begun it, or it may be stale.
-  const entry_verdict* await_entry(walk_directory& d, std::size_t index);
+  // Alone, the walk examines each entry itself, with nothing to share.
+  const entry_verdict* await_entry(walk_directory& d, std::size_t index) {
+    return m_workers.empty() ? nullptr : await_examined(d, index);
+  }
 
   // Set once this is being destroyed: a worker reading a long file stops.
   bool is_stopping() const { return m_stop_reading.load(std::memory_order_relaxed); }
@@ -181,6 +184,7 @@ class walk_ahead {
   using order_key = std::vector<std::uint32_t>;
 
   void work();
+  const entry_verdict* await_examined(walk_directory& d, std::size_t index);
   // Takes the earliest step a worker may do within the bounds, under the
   // lock; false when there is none.
   void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,9 @@ namespace platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The most a directory listing takes from the kernel at once.
+constexpr std::size_t k_listing_batch = 256 * 1024;
 
 // Linux transfers at most about 2 GiB per call; asking for no more than
 // 1 GiB keeps every count well inside ssize_t on all systems.
@@ -370,11 +374,13 @@ class posix_directory final : public directory {
     out.clear();
     // Straight from the kernel in large batches: no stream to set up, and
     // the descriptor stays ours for the entries. One batch per thread, as
-    // several list directories at once.
-    alignas(dirent64) thread_local char batch[256 * 1024];
+    // several list directories at once, made at its first listing and left
+    // unfilled: only the pages listings reach are ever touched, where a
+    // thread's own storage would be cleared whole as each thread starts.
+    thread_local const std::unique_ptr<char[]> batch(new char[k_listing_batch]);
     if (::lseek(m_fd.get(), 0, SEEK_SET) < 0) return last_error();
     for (;;) {
-      const ssize_t n = ::getdents64(m_fd.get(), batch, sizeof batch);
+      const ssize_t n = ::getdents64(m_fd.get(), batch.get(), k_listing_batch);
       if (n < 0) {
         if (errno == EINTR) continue;
         return last_error();
@@ -382,11 +388,11 @@ class posix_directory final : public directory {
       if (n == 0) return {};
       // Room for the whole batch at once rather than growing entry by entry.
       std::size_t records = 0;
-      for (ssize_t pos = 0; pos < n; pos += reinterpret_cast<const dirent64*>(batch + pos)->d_reclen)
+      for (ssize_t pos = 0; pos < n; pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
         ++records;
       out.reserve(out.size() + records);
       for (ssize_t pos = 0; pos < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(batch + pos);
+        const auto* e = reinterpret_cast<const dirent64*>(batch.get() + pos);
         pos += e->d_reclen;
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;

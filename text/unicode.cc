@@ -98,10 +98,9 @@ bool is_white_space(decoded d) {
 
 std::string to_lower(std::string_view s) {
   // Names are nearly always ASCII: lower-cased in place, with no table.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(s)) {
     std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
   }
   std::string out;
