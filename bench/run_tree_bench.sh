@@ -52,7 +52,9 @@ for kind in small clean big; do
     before_dry+=(-n "$kind: tocrlf --dry-run --jobs $jobs" "'$tool' --dry-run --jobs $jobs '$tree' >/dev/null")
     before_real+=(-n "$kind: tocrlf --jobs $jobs" "'$tool' --jobs $jobs '$tree' >/dev/null")
   done
-  eval "$restore"
+  # Synced once before the dry runs on every tree, so that the copy's
+  # writeback does not run beside them.
+  eval "$restore" && sync
   hyperfine --style basic --warmup 2 --runs "$runs" \
     --export-markdown "$results/$kind-dry.md" --export-json "$results/$kind-dry.json" \
     -n "$kind: floor, read only" "'$floor' '$tree'" \

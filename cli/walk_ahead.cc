@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace cli {
 namespace {
 
@@ -128,7 +127,8 @@ void walk_ahead::tell_walk() {
   if (m_walk_waits) m_walk_wakes.notify_one();
 }
 
-const entry_verdict* walk_ahead::await_examined(walk_directory& d, std::size_t index) {  // Most entries are there before the walk: taken without the lock, which
+const entry_verdict* walk_ahead::await_examined(walk_directory& d, std::size_t index) {
+  // Most entries are there before the walk: taken without the lock, which
   // the walk would otherwise ask for once per entry.
   if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
     return take_examined(d, index);

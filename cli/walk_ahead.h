@@ -56,10 +56,10 @@ struct entry_verdict {
 class walk_ahead;
 class walk_directory;
 
-// What a worker hands the examiner for reading a candidate ahead of the
-// walk: its own buffer, and the call that says the read is a long one, so
-// that the directory's later entries go to other workers meanwhile. The
-// walk, examining an entry itself, hands one with no buffer.
+// What a worker (or the walk, when it helps) hands the examiner for reading
+// a candidate ahead of the walk: its own buffer, empty where none could be
+// made, and the call that says the read is a long one, so that the
+// directory's later entries go to other threads meanwhile.
 class ahead_read {
  public:
   std::span<std::uint8_t> scratch() const { return m_scratch; }
@@ -198,7 +198,7 @@ class walk_ahead {
   void examine(walk_directory& d, std::size_t index, ahead_read& reading, entry_verdict& out);
   friend class ahead_read;
   // For a long read: gives the rest of its batch back and frees the
-  // directory for the others, without the lock.
+  // directory for the others. Called without the lock.
   void let_go(ahead_read& reading);
 
   struct step {
