@@ -263,7 +263,7 @@ class candidate_pass {
       if (is_outside_tree(ec)) return outcome::clean;
       fail("écriture impossible de", file.path, ec);
     }
-    if (!rewriter) return check_again(file, nullptr);
+    if (!rewriter) return check_again(file);
     if (check.size < m_chunk_size) {
       const std::span<std::uint8_t> content = input().first(static_cast<std::size_t>(check.size));
       if (!check.is_in_buffer) {
@@ -273,7 +273,11 @@ class candidate_pass {
       const lineend::converted_chunk whole =
           lineend::convert_chunk(content, true, output(), check.encoding);
       if (whole.size != check.scan.converted_size) {
-        if (check.read_ahead) return check_again(file, std::move(rewriter));
+        if (check.read_ahead) {
+          // Let go first: the check and the rewrite open the file anew.
+          rewriter.reset();
+          return check_again(file);
+        }
         fail_changed(file);
       }
       write(*rewriter, 0, output().first(whole.size), file);
@@ -285,9 +289,8 @@ class candidate_pass {
   }
 
   // The file changed after it was read ahead, and nothing is written yet:
-  // it is let go, checked here and rewritten as it is now.
-  outcome check_again(const candidate& file, std::unique_ptr<platform::file_rewriter> rewriter) {
-    rewriter.reset();
+  // it is checked here and rewritten as it is now.
+  outcome check_again(const candidate& file) {
     const std::optional<check_result> check = check_file(file);
     if (!check) return outcome::interrupted;
     if (check->scan.is_clean) return outcome::clean;

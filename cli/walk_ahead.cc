@@ -227,11 +227,7 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   lock.unlock();
   // Entries and listing stay as they are from the listing on, and the
   // verdicts claimed are this worker's alone: no lock needed.
-  ahead_read reading;
-  reading.m_ahead = this;
-  reading.m_dir = d.get();
-  reading.m_scratch = scratch;
-  reading.m_end = end;
+  ahead_read reading(*this, *d, scratch, end);
   std::size_t done = begin;
   for (std::uint64_t bytes_read = 0; done < reading.m_end && bytes_read < k_batch_bytes; ++done) {
     reading.m_next = done + 1;
@@ -250,14 +246,14 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
 }
 
 void ahead_read::is_long() {
-  if (m_ahead != nullptr && !m_let_go) m_ahead->let_go(*this);
+  if (!m_let_go) m_ahead.let_go(*this);
 }
 
 void walk_ahead::let_go(ahead_read& reading) {
   {
     const std::lock_guard lock(m_mutex);
-    if (reading.m_next < reading.m_end) give_back(*reading.m_dir, reading.m_next, reading.m_end);
-    reading.m_dir->m_is_busy = false;
+    if (reading.m_next < reading.m_end) give_back(reading.m_dir, reading.m_next, reading.m_end);
+    reading.m_dir.m_is_busy = false;
   }
   reading.m_end = reading.m_next;
   reading.m_let_go = true;

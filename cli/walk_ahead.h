@@ -69,13 +69,15 @@ class ahead_read {
 
  private:
   friend class walk_ahead;
-  ahead_read() = default;
+  ahead_read(walk_ahead& ahead, walk_directory& dir, std::span<std::uint8_t> scratch,
+             std::size_t end)
+      : m_ahead(ahead), m_dir(dir), m_scratch(scratch), m_end(end) {}
 
-  walk_ahead* m_ahead = nullptr;
-  walk_directory* m_dir = nullptr;
+  walk_ahead& m_ahead;
+  walk_directory& m_dir;
   std::span<std::uint8_t> m_scratch;
   std::size_t m_next = 0;  // the entry after the one being examined
-  std::size_t m_end = 0;   // where the batch ends
+  std::size_t m_end;       // where the batch ends
   bool m_let_go = false;   // the rest of the batch was given back
 };
 

@@ -97,12 +97,6 @@ bool is_white_space(decoded d) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  // Names are nearly always ASCII: lower-cased in place, with no table.
-  if (is_ascii(s)) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-  }
   std::string out;
   // Lower-casing rarely changes the length, so this is normally the only
   // allocation.
