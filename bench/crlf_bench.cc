@@ -56,14 +56,10 @@ byte_buffer make_text(const char* ending) {
 
 byte_buffer make_input(input_kind kind) {
   switch (kind) {
-    case input_kind::lf_text:
-      return make_text("\n");
-    case input_kind::crlf_text:
-      return make_text("\r\n");
-    case input_kind::no_breaks:
-      return make_text("");
-    case input_kind::all_lf:
-      return byte_buffer(k_input_size, lineend::k_lf);
+    case input_kind::lf_text: return make_text("\n");
+    case input_kind::crlf_text: return make_text("\r\n");
+    case input_kind::no_breaks: return make_text("");
+    case input_kind::all_lf: return byte_buffer(k_input_size, lineend::k_lf);
   }
   return {};
 }

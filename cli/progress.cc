@@ -65,8 +65,8 @@ std::string status_text(const progress_counts& counts, std::string_view director
                         std::size_t width) {
   const std::string line = std::to_string(counts.entries) + " entrées examinées, " +
                            std::to_string(counts.read) + " fichiers lus, " +
-                           std::to_string(counts.to_convert) + " à convertir : " +
-                           printable(directory.empty() ? "." : directory);
+                           std::to_string(counts.to_convert) +
+                           " à convertir : " + printable(directory.empty() ? "." : directory);
   return std::string(cut_to_width(line, width));
 }
 

@@ -230,8 +230,8 @@ class candidate_pass {
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
 
   static check_result checked_ahead(const entry_verdict& ahead) {
-    return check_result{{false, ahead.converted_size}, ahead.stamp->size, false, ahead.encoding,
-                        ahead.stamp};
+    return check_result{
+        {false, ahead.converted_size}, ahead.stamp->size, false, ahead.encoding, ahead.stamp};
   }
 
   // Reads the file through once, checking it chunk by chunk; nothing when
@@ -245,8 +245,8 @@ class candidate_pass {
       fail("lecture impossible de", file.path, ec);
     }
     std::optional<check_result> result;
-    if (std::error_code ec =
-            check_content(*reader, input(), [this] { return is_interrupted(); }, result))
+    if (std::error_code ec = check_content(
+            *reader, input(), [this] { return is_interrupted(); }, result))
       fail("lecture impossible de", file.path, ec);
     return result;
   }
@@ -257,9 +257,9 @@ class candidate_pass {
   // converts to the length found; otherwise it is checked again here.
   outcome rewrite(const candidate& file, const check_result& check) {
     std::unique_ptr<platform::file_rewriter> rewriter;
-    if (std::error_code ec = file.dir.open_for_rewrite(
-            file.name, check.scan.converted_size,
-            check.read_ahead ? &*check.read_ahead : nullptr, rewriter)) {
+    if (std::error_code ec =
+            file.dir.open_for_rewrite(file.name, check.scan.converted_size,
+                                      check.read_ahead ? &*check.read_ahead : nullptr, rewriter)) {
       if (is_outside_tree(ec)) return outcome::clean;
       fail("écriture impossible de", file.path, ec);
     }
@@ -380,12 +380,13 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
             examine_entry(dir, entry, dir_excluded, exts, excl, out,
                           reads && m_reading.for_rewrite ? &stamp : nullptr);
             if (out.verdict != entry_verdict::kind::candidate || !reads) return;
-            read_ahead(dir, entry.name, reading.scratch(), m_reading, stamp,
-                       [this, &reading] {
-                         reading.is_long();
-                         return should_stop_reading();
-                       },
-                       out);
+            read_ahead(
+                dir, entry.name, reading.scratch(), m_reading, stamp,
+                [this, &reading] {
+                  reading.is_long();
+                  return should_stop_reading();
+                },
+                out);
           },
           [&excl](const std::string& name) { return contains(excl, name); }) {}
 
@@ -439,7 +440,7 @@ void candidate_scanner::enter_next_subdirectory() {
 }
 
 const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
-                                                    const platform::dir_entry& entry) {
+                                                     const platform::dir_entry& entry) {
   m_verdict.clear();
   try {
     examine_entry(dir.dir(), entry, dir.is_excluded(), m_exts, m_excl, m_verdict, nullptr);

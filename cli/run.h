@@ -49,8 +49,8 @@ struct read_ahead_settings {
 // Each directory is listed whole before any of its entries is offered, in
 // listing order; its subdirectories (not links to them) are then visited
 // depth first. With workers, directories are listed and entries examined
-// ahead, on their threads, and offered in that same order. Entries that vanish, or whose links are broken, loop or lead
-// out of the tree, and directories that cannot be listed for lack of
+// ahead, on their threads, and offered in that same order. Entries that vanish, or whose links are
+// broken, loop or lead out of the tree, and directories that cannot be listed for lack of
 // permission are passed over;
 // any other failure throws fatal_error.
 class candidate_scanner {
@@ -58,8 +58,8 @@ class candidate_scanner {
   // `progress`, when given, is told of each directory listed and each
   // entry examined, as they are offered.
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
-                    const name_set& excl, progress_line* progress = nullptr,
-                    unsigned workers = 0, read_ahead_settings reading = {});
+                    const name_set& excl, progress_line* progress = nullptr, unsigned workers = 0,
+                    read_ahead_settings reading = {});
 
   // The file system was changed at the walk's request: what was examined
   // ahead before is examined again.

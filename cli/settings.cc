@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "cli/exit_status.h"
 #include "cli/fatal_error.h"
@@ -23,14 +23,10 @@ struct option_def {
 };
 
 constexpr option_def k_options[] = {
-    {"help", option_id::help, false},
-    {"ext", option_id::ext, true},
-    {"exclude", option_id::exclude, true},
-    {"dry-run", option_id::dry_run, false},
-    {"backup", option_id::backup, false},
-    {"jobs", option_id::jobs, true},
-    {"check", option_id::check, false},
-    {"version", option_id::version, false},
+    {"help", option_id::help, false},      {"ext", option_id::ext, true},
+    {"exclude", option_id::exclude, true}, {"dry-run", option_id::dry_run, false},
+    {"backup", option_id::backup, false},  {"jobs", option_id::jobs, true},
+    {"check", option_id::check, false},    {"version", option_id::version, false},
 };
 
 std::string program_name(std::span<const std::string> command_line) {
@@ -49,7 +45,8 @@ std::string program_name(std::span<const std::string> command_line) {
 
 std::string synopsis(const std::string& program) {
   return "usage : " + program +
-         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
+         " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] "
+         "[--version] [root]\n";
 }
 
 std::string help_text(const std::string& program) {
@@ -178,16 +175,16 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
     const option_match match = find_option(name);
     if (match.option == nullptr) {
       if (match.candidates.empty()) return make_usage_error(program, "option inconnue : " + word);
-      return make_usage_error(program, "option ambiguë : --" + std::string(name) + " (" +
-                                           match.candidates + ")");
+      return make_usage_error(
+          program, "option ambiguë : --" + std::string(name) + " (" + match.candidates + ")");
     }
     const option_def& option = *match.option;
     const std::string long_name = "--" + std::string(option.name);
 
     if (!option.takes_value) {
       if (equals != std::string_view::npos)
-        return make_usage_error(program, "l'option " + long_name +
-                                             " ne prend pas de valeur : " + word);
+        return make_usage_error(program,
+                                "l'option " + long_name + " ne prend pas de valeur : " + word);
       switch (option.id) {
         case option_id::help: return help_request{help_text(program)};
         case option_id::dry_run: settings.dry_run = true; break;

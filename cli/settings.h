@@ -73,7 +73,6 @@ name_set make_excluded_set(std::string_view exclude);
 // Returns the run settings, or ends the process: after the help screen or
 // the version on standard output with status 0, or after a usage error on `con`'s error
 // stream with status 2. Throws fatal_error when the help cannot be written.
-run_settings parse_settings(std::span<const std::string> command_line,
-                            platform::console& con);
+run_settings parse_settings(std::span<const std::string> command_line, platform::console& con);
 
 }  // namespace cli

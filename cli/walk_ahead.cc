@@ -216,8 +216,7 @@ void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<
 }
 
 void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
-                               std::shared_ptr<walk_directory> d,
-                               std::span<std::uint8_t> scratch) {
+                               std::shared_ptr<walk_directory> d, std::span<std::uint8_t> scratch) {
   const std::size_t begin = d->m_next_unclaimed;
   const std::size_t end = std::min(d->m_entries.size(), begin + k_batch);
   d->m_next_unclaimed = end;

@@ -136,8 +136,8 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::vector<entry_verdict> m_verdicts;
   // Per entry: a worker's verdict is there, read without the lock.
   std::vector<std::atomic<std::uint8_t>> m_examined;
-  std::size_t m_next_unclaimed = 0;      // entries before it are examined or being examined
-  bool m_is_busy = false;                // a worker is examining a batch of its entries
+  std::size_t m_next_unclaimed = 0;  // entries before it are examined or being examined
+  bool m_is_busy = false;            // a worker is examining a batch of its entries
 };
 
 // Worker threads that open and list directories and examine their entries
@@ -237,8 +237,8 @@ class walk_ahead {
   platform::byte_buffer m_walk_scratch;
 
   std::mutex m_mutex;
-  std::condition_variable m_walk_wakes;                // the walk waits for a worker's step
-  std::condition_variable m_workers_wake;              // workers wait for steps and room
+  std::condition_variable m_walk_wakes;    // the walk waits for a worker's step
+  std::condition_variable m_workers_wake;  // workers wait for steps and room
   bool m_walk_waits = false;
   // Directories waiting to be listed, and listed ones with entries left to
   // examine, in walk order.
@@ -247,7 +247,7 @@ class walk_ahead {
   std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
   // Claimed by workers, not yet reached; taken down without the lock.
   std::atomic<std::size_t> m_entries_ahead = 0;
-  bool m_directories_full = false;      // a bound was reached and is not half free yet
+  bool m_directories_full = false;  // a bound was reached and is not half free yet
   std::atomic<bool> m_entries_full = false;
   bool m_stopping = false;
 

@@ -37,8 +37,8 @@ std::string reference(std::string s) {
 std::string unit_reference(const std::uint8_t* data, std::size_t size,
                            lineend::text_encoding encoding) {
   const std::size_t unit = lineend::unit_size(encoding);
-  const bool big_endian = encoding == lineend::text_encoding::utf16be ||
-                          encoding == lineend::text_encoding::utf32be;
+  const bool big_endian =
+      encoding == lineend::text_encoding::utf16be || encoding == lineend::text_encoding::utf32be;
   std::vector<std::uint32_t> units;
   for (std::size_t at = 0; at + unit <= size; at += unit) {
     std::uint32_t value = 0;

@@ -100,7 +100,8 @@ converted_chunk convert_chunk(byte_view chunk, bool at_input_start, std::span<st
   const bool starts_with_lf = chunk.size() >= unit && is_lf_unit(chunk.data(), encoding);
   const std::size_t held_back = !at_input_start && starts_with_lf ? unit : 0;
   const byte_view rest = chunk.subspan(held_back);
-  if (encoding == text_encoding::bytes) return {held_back, fastest_form().convert(rest, out.data())};
+  if (encoding == text_encoding::bytes)
+    return {held_back, fastest_form().convert(rest, out.data())};
   const std::size_t size = detail::scan_units(rest, encoding).converted_size;
   std::copy(rest.begin(), rest.end(), out.begin());
   detail::expand_units(out.first(size), rest.size(), encoding);

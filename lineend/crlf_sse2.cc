@@ -42,7 +42,9 @@ struct sse2_ops {
   LINEEND_SIMD_INLINE static void store(std::uint8_t* p, reg v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
-  LINEEND_SIMD_INLINE static reg splat(std::uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
+  LINEEND_SIMD_INLINE static reg splat(std::uint8_t b) {
+    return _mm_set1_epi8(static_cast<char>(b));
+  }
   LINEEND_SIMD_INLINE static reg zero() { return _mm_setzero_si128(); }
   LINEEND_SIMD_INLINE static reg equal(reg a, reg b) { return _mm_cmpeq_epi8(a, b); }
   LINEEND_SIMD_INLINE static reg either(reg a, reg b) { return _mm_or_si128(a, b); }

@@ -65,8 +65,8 @@ crlf_scan scan_units_of(byte_view data, break_units<unit> breaks) {
   const std::uint8_t* const d = data.data();
   const std::size_t units = data.size() / k_unit;
   if (units == 0) return {true, data.size()};
-  std::size_t lone = (load_unit<unit>(d) == breaks.lf) +
-                     (load_unit<unit>(d + (units - 1) * k_unit) == breaks.cr);
+  std::size_t lone =
+      (load_unit<unit>(d) == breaks.lf) + (load_unit<unit>(d + (units - 1) * k_unit) == breaks.cr);
   for (std::size_t i = 0; i + 1 < units; ++i) {
     const unit u = load_unit<unit>(d + i * k_unit);
     const unit v = load_unit<unit>(d + (i + 1) * k_unit);
@@ -149,8 +149,7 @@ void expand_units_of(std::span<std::uint8_t> buffer, std::size_t content_size,
 
 crlf_scan scan_units(byte_view data, text_encoding encoding) {
   assert(encoding != text_encoding::bytes);
-  if (unit_size(encoding) == 2)
-    return scan_units_of(data, break_units_in<std::uint16_t>(encoding));
+  if (unit_size(encoding) == 2) return scan_units_of(data, break_units_in<std::uint16_t>(encoding));
   return scan_units_of(data, break_units_in<std::uint32_t>(encoding));
 }
 

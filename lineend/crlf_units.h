@@ -23,7 +23,6 @@ void scan_units_chunk(crlf_scan_state& state, byte_view data, text_encoding enco
 
 // Same contract as lineend::expand_to_crlf; `encoding` is not
 // text_encoding::bytes.
-void expand_units(std::span<std::uint8_t> buffer, std::size_t content_size,
-                  text_encoding encoding);
+void expand_units(std::span<std::uint8_t> buffer, std::size_t content_size, text_encoding encoding);
 
 }  // namespace lineend::detail

@@ -33,14 +33,11 @@ text_encoding detect_encoding(std::span<const std::uint8_t> start) {
 
 std::size_t unit_size(text_encoding encoding) {
   switch (encoding) {
-    case text_encoding::bytes:
-      return 1;
+    case text_encoding::bytes: return 1;
     case text_encoding::utf16le:
-    case text_encoding::utf16be:
-      return 2;
+    case text_encoding::utf16be: return 2;
     case text_encoding::utf32le:
-    case text_encoding::utf32be:
-      return 4;
+    case text_encoding::utf32be: return 4;
   }
   return 1;
 }

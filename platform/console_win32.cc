@@ -55,12 +55,10 @@ std::error_code write_file(HANDLE file, std::string_view text) {
 
 std::error_code write_stream(DWORD which, std::string_view text) {
   const HANDLE stream = ::GetStdHandle(which);
-  if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
-    return win32_error(ERROR_INVALID_HANDLE);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return win32_error(ERROR_INVALID_HANDLE);
   const std::string lines = with_crlf(text);
   DWORD mode;
-  return ::GetConsoleMode(stream, &mode) ? write_console(stream, lines)
-                                         : write_file(stream, lines);
+  return ::GetConsoleMode(stream, &mode) ? write_console(stream, lines) : write_file(stream, lines);
 }
 
 class win32_console final : public console {

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-
 // The file-system operations the walk and the pass need, behind interfaces
 // so that tests can run them against an in-memory fake and inject failures.
 //

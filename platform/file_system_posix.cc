@@ -181,8 +181,8 @@ std::error_code outside_tree() { return std::make_error_code(std::errc::cross_de
 // sandbox that refuses it (ENOSYS, EPERM, EINVAL); a path from the root
 // longer than the kernel takes.
 bool needs_checked_open(int error) {
-  return error == EXDEV || error == ENOSYS || error == EPERM || error == EINVAL ||
-         error == E2BIG || error == ENAMETOOLONG || error == EAGAIN;
+  return error == EXDEV || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG ||
+         error == ENAMETOOLONG || error == EAGAIN;
 }
 
 // Follows link `name` in `dir_fd` plainly, then takes what it opened only if
@@ -288,8 +288,8 @@ class posix_rewriter final : public file_rewriter {
     std::size_t done = 0;
     while (done < out.size()) {
       const std::size_t chunk = std::min(out.size() - done, k_max_transfer);
-      const ssize_t n = ::pread(m_fd.get(), out.data() + done, chunk,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(m_fd.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return last_error();
@@ -388,7 +388,8 @@ class posix_directory final : public directory {
       if (n == 0) return {};
       // Room for the whole batch at once rather than growing entry by entry.
       std::size_t records = 0;
-      for (ssize_t pos = 0; pos < n; pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
+      for (ssize_t pos = 0; pos < n;
+           pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
         ++records;
       out.reserve(out.size() + records);
       for (ssize_t pos = 0; pos < n;) {
@@ -412,8 +413,8 @@ class posix_directory final : public directory {
 
   std::error_code open_subdirectory(const std::string& name,
                                     std::unique_ptr<directory>& out) override {
-    const int fd = open_at(m_fd.get(), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open_at(m_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_error();
     out = std::make_unique<posix_directory>(
         fd, std::make_shared<const tree_place>(tree_place{m_place->root, m_place, name}));
@@ -423,7 +424,8 @@ class posix_directory final : public directory {
   std::error_code open_for_reading(const std::string& name,
                                    std::unique_ptr<file_reader>& out) override {
     unique_fd fd;
-    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, fd))
+    if (std::error_code ec =
+            open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, fd))
       return ec;
     out = std::make_unique<posix_reader>(fd.release());
     return {};
@@ -435,7 +437,8 @@ class posix_directory final : public directory {
     // No O_TRUNC: the old bytes stay until the new ones are written over
     // them, and they are read back, chunk by chunk, as the rewrite goes.
     unique_fd fd;
-    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDWR | k_candidate_flags, fd))
+    if (std::error_code ec =
+            open_in_tree(*m_place, m_fd.get(), name, O_RDWR | k_candidate_flags, fd))
       return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
@@ -454,7 +457,8 @@ class posix_directory final : public directory {
     // Opened like the read: no backup is made of a file that has left the
     // tree since.
     unique_fd from;
-    if (std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, from))
+    if (std::error_code ec =
+            open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, from))
       return ec;
     struct stat st;
     if (::fstat(from.get(), &st) != 0) return last_error();

@@ -47,8 +47,8 @@ std::error_code extended_path(const std::string& path, std::wstring& out) {
   const std::wstring typed = to_wide(path);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::GetFullPathNameW(typed.c_str(), static_cast<DWORD>(full.size()),
-                                       full.data(), nullptr);
+    const DWORD n =
+        ::GetFullPathNameW(typed.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return last_win32_error();
     if (n < full.size()) {
       full.resize(n);
@@ -134,7 +134,8 @@ std::error_code open_in_tree(const std::wstring& path, DWORD access, DWORD share
 // junction): the walk offers it but never enters it. An unknown tag counts
 // as one, so that no loop can form.
 bool is_name_surrogate(DWORD attributes, DWORD tag) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
 // The attributes and times of what `path` leads to, links followed, if it
@@ -184,7 +185,8 @@ OVERLAPPED at_offset(std::uint64_t offset) {
   return at;
 }
 
-std::error_code write_all_at(HANDLE file, std::span<const std::uint8_t> data, std::uint64_t offset) {
+std::error_code write_all_at(HANDLE file, std::span<const std::uint8_t> data,
+                             std::uint64_t offset) {
   for (std::size_t done = 0; done < data.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min(data.size() - done, k_max_transfer));
     OVERLAPPED at = at_offset(offset + done);
@@ -262,9 +264,7 @@ std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scr
 }
 
 file_stamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  const auto join = [](DWORD high, DWORD low) {
-    return std::uint64_t{high} << 32 | low;
-  };
+  const auto join = [](DWORD high, DWORD low) { return std::uint64_t{high} << 32 | low; };
   return {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
           join(info.nFileSizeHigh, info.nFileSizeLow),
           static_cast<std::int64_t>(
@@ -370,7 +370,8 @@ std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_h
   if (!::GetFileInformationByHandleEx(dir.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return last_win32_error();
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_error(ERROR_DIRECTORY);
-  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && is_name_surrogate(tag.FileAttributes, tag.ReparseTag))
+  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) &&
+      is_name_surrogate(tag.FileAttributes, tag.ReparseTag))
     return win32_error(ERROR_CANT_RESOLVE_FILENAME);
   out = std::move(dir);
   return {};
@@ -396,8 +397,9 @@ class win32_directory final : public directory {
         // A directory without even "." and ".." (the root of some file
         // systems) answers the first request with "not found".
         const DWORD error = ::GetLastError();
-        const bool is_end = error == ERROR_NO_MORE_FILES ||
-                            (error == ERROR_FILE_NOT_FOUND && request == FileFullDirectoryRestartInfo);
+        const bool is_end =
+            error == ERROR_NO_MORE_FILES ||
+            (error == ERROR_FILE_NOT_FOUND && request == FileFullDirectoryRestartInfo);
         return is_end ? std::error_code{} : win32_error(error);
       }
       request = FileFullDirectoryInfo;
@@ -549,7 +551,8 @@ class win32_file_system final : public file_system {
     if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
     auto tree_root = std::make_shared<resolved_location>();
     if (std::error_code ec = location_of(handle.get(), *tree_root)) return ec;
-    out = std::make_unique<win32_directory>(std::move(full), std::move(handle), std::move(tree_root));
+    out =
+        std::make_unique<win32_directory>(std::move(full), std::move(handle), std::move(tree_root));
     return {};
   }
 };

@@ -21,19 +21,12 @@ HANDLE g_stopped = nullptr;
 BOOL WINAPI record(DWORD event) {
   int signal = 0;
   switch (event) {
-    case CTRL_C_EVENT:
-      signal = k_sigint;
-      break;
-    case CTRL_BREAK_EVENT:
-      signal = k_sigbreak;
-      break;
+    case CTRL_C_EVENT: signal = k_sigint; break;
+    case CTRL_BREAK_EVENT: signal = k_sigbreak; break;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      signal = k_sighup;
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: signal = k_sighup; break;
+    default: return FALSE;
   }
   int none = 0;
   g_signal.compare_exchange_strong(none, signal);

@@ -20,8 +20,7 @@ constexpr char32_t k_small_final_sigma = 0x03C2;
 // a forward scan does, so both directions agree on what is invalid.
 decoded decode_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 &&
-         is_continuation(static_cast<unsigned char>(s[start]))) {
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) {
     --start;
   }
   const decoded d = decode_at(s, start);
@@ -29,16 +28,13 @@ decoded decode_before(std::string_view s, std::size_t end) {
 }
 
 bool in_ranges(std::span<const detail::code_point_range> ranges, char32_t c) {
-  const auto it =
-      std::ranges::lower_bound(ranges, c, {}, &detail::code_point_range::last);
+  const auto it = std::ranges::lower_bound(ranges, c, {}, &detail::code_point_range::last);
   return it != ranges.end() && it->first <= c;
 }
 
 bool is_cased(char32_t c) { return in_ranges(detail::k_cased, c); }
 
-bool is_case_ignorable(char32_t c) {
-  return in_ranges(detail::k_case_ignorable, c);
-}
+bool is_case_ignorable(char32_t c) { return in_ranges(detail::k_case_ignorable, c); }
 
 // Final_Sigma's "preceded by Cased (Case_Ignorable)*": a character that is both
 // Cased and Case_Ignorable (such as U+02B0) satisfies it on its own.
@@ -66,10 +62,9 @@ bool cased_after(std::string_view s, std::size_t begin) {
 }
 
 void append_lower(std::string& out, char32_t c) {
-  const std::span<const detail::lower_expansion> expansions =
-      detail::k_lower_expansions;
-  const auto expansion = std::ranges::lower_bound(
-      expansions, c, {}, &detail::lower_expansion::code_point);
+  const std::span<const detail::lower_expansion> expansions = detail::k_lower_expansions;
+  const auto expansion =
+      std::ranges::lower_bound(expansions, c, {}, &detail::lower_expansion::code_point);
   if (expansion != expansions.end() && expansion->code_point == c) {
     for (std::size_t k = 0; k < expansion->length; ++k) {
       append_utf8(out, expansion->lower[k]);
@@ -77,10 +72,8 @@ void append_lower(std::string& out, char32_t c) {
     return;
   }
   const std::span<const detail::lower_run> runs = detail::k_lower_runs;
-  const auto run =
-      std::ranges::lower_bound(runs, c, {}, &detail::lower_run::last);
-  if (run != runs.end() && run->first <= c &&
-      (c - run->first) % run->stride == 0) {
+  const auto run = std::ranges::lower_bound(runs, c, {}, &detail::lower_run::last);
+  if (run != runs.end() && run->first <= c && (c - run->first) % run->stride == 0) {
     c = static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta);
   }
   append_utf8(out, c);
@@ -106,8 +99,7 @@ std::string to_lower(std::string_view s) {
     // ASCII runs, usually the whole string, are copied in one go and mapped
     // in place without any table.
     std::size_t ascii_end = i;
-    while (ascii_end < s.size() &&
-           static_cast<unsigned char>(s[ascii_end]) < 0x80) {
+    while (ascii_end < s.size() && static_cast<unsigned char>(s[ascii_end]) < 0x80) {
       ++ascii_end;
     }
     if (ascii_end > i) {

@@ -82,7 +82,7 @@ TEST(SuffixOf, LastDotNeitherFirstNorLast) {
     std::string_view suffix;
   };
   const row rows[] = {
-      {"a.txt", ".txt"}, {"a.tar.txt", ".txt"}, {".txt", ""},   {".profile", ""},
+      {"a.txt", ".txt"}, {"a.tar.txt", ".txt"}, {".txt", ""},      {".profile", ""},
       {"readme", ""},    {"name.", ""},         {"..txt", ".txt"}, {"a.TXT", ".TXT"},
   };
   for (const row& r : rows) {

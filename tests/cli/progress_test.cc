@@ -165,7 +165,7 @@ TEST(StatusText, CutsWholeCharactersAndNeutralisesWhatWouldMoveTheCursor) {
       {"", 200, "."},
       {"docs", 200, "docs"},
       {"new\nline/tab\there/esc\x1b[2J", 200, "new?line/tab?here/esc?[2J"},
-      {"caf\xe9/\xff", 200, "caf?/?"},            // not UTF-8: one mark per byte
+      {"caf\xe9/\xff", 200, "caf?/?"},           // not UTF-8: one mark per byte
       {"\xc2\x85next-line", 200, "?next-line"},  // C1 control
       {"été", full + 2, "ét"},
       {"日本", full + 3, "日"},  // a wide character takes two columns
@@ -202,8 +202,7 @@ TEST(ProgressLine, TheWalkTellsItsEntriesAndDirectory) {
   const std::optional<candidate> second = scanner.next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->path, test_support::native("sub2/x.txt"));
-  EXPECT_EQ(con.err,
-            first + "\r603 entrées examinées, 0 fichiers lus, 0 à convertir : sub2");
+  EXPECT_EQ(con.err, first + "\r603 entrées examinées, 0 fichiers lus, 0 à convertir : sub2");
 }
 
 }  // namespace

@@ -48,15 +48,15 @@ TEST(ScanCandidates, OffersADirectoryWholeThenItsSubdirectoriesDepthFirst) {
   fs.add_file("b/after_deep_dir.txt", "");
 
   EXPECT_EQ(candidates_of(fs, settings_for({})),
-            native_paths({"z.txt", "a.txt", "b/in_b.txt", "b/after_deep_dir.txt", "b/deep/in_deep.txt",
-                    "a/in_a.txt"}));
+            native_paths({"z.txt", "a.txt", "b/in_b.txt", "b/after_deep_dir.txt",
+                          "b/deep/in_deep.txt", "a/in_a.txt"}));
   // Each directory is listed before any of its entries is examined, and
   // every offered entry costs one status query.
   EXPECT_EQ(fs.calls(),
-            (std::vector<std::string>{
-                "status .", "list .", "status z.txt", "status b", "status a.txt", "status a",
-                "list b", "status b/in_b.txt", "status b/deep", "status b/after_deep_dir.txt",
-                "list b/deep", "status b/deep/in_deep.txt", "list a", "status a/in_a.txt"}));
+            (std::vector<std::string>{"status .", "list .", "status z.txt", "status b",
+                                      "status a.txt", "status a", "list b", "status b/in_b.txt",
+                                      "status b/deep", "status b/after_deep_dir.txt", "list b/deep",
+                                      "status b/deep/in_deep.txt", "list a", "status a/in_a.txt"}));
 }
 
 TEST(ScanCandidates, EntryPathsFollowTheNormalisedRoot) {
@@ -115,8 +115,8 @@ TEST(ScanCandidates, SelectsBySuffixKindAndExcludedNames) {
   EXPECT_EQ(candidates_of(fs, settings_for({"--ext", ".tar.txt,csv", "--exclude", "data.csv"})),
             std::vector<std::string>{});
   EXPECT_EQ(candidates_of(fs, settings_for({"--exclude="})),
-            native_paths({"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt", ".git/objects/o.txt",
-                    ".GIT/kept.txt", "__pycache__/c.txt"}));
+            native_paths({"notes.TXT", "a.tar.txt", "link.txt", "target/t.txt",
+                          ".git/objects/o.txt", ".GIT/kept.txt", "__pycache__/c.txt"}));
 }
 
 TEST(ScanCandidates, RootThroughAnExcludedNameYieldsNothing) {
@@ -251,17 +251,15 @@ TEST(Run, CheckTellsCleanFromDirtyFromFailedByItsStatus) {
     int status;
     std::string out;
   };
-  const std::string dirty_lines = native("would fix: lf.txt\nwould fix: sub/cr.txt\n");
+  const std::string dirty_out =
+      native("would fix: lf.txt\nwould fix: sub/cr.txt\n") + "Total: 2 fichier(s) à convertir.\n";
   const row rows[] = {
       {"clean tree", false, {"--check"}, false, 0, "Total: 0 fichier(s) à convertir.\n"},
-      {"dirty tree", true, {"--check"}, false, 3, dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
-      {"with --backup", true, {"--backup", "--check"}, false, 3,
-       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
-      {"with --dry-run", true, {"--check", "--dry-run"}, false, 3,
-       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+      {"dirty tree", true, {"--check"}, false, 3, dirty_out},
+      {"with --backup", true, {"--backup", "--check"}, false, 3, dirty_out},
+      {"with --dry-run", true, {"--check", "--dry-run"}, false, 3, dirty_out},
       {"failure", true, {"--check"}, true, 1, native("would fix: lf.txt\n")},
-      {"dry run alone", true, {"--dry-run"}, false, 0,
-       dirty_lines + "Total: 2 fichier(s) à convertir.\n"},
+      {"dry run alone", true, {"--dry-run"}, false, 0, dirty_out},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -298,18 +296,22 @@ TEST(Run, BackupHoldsTheOriginalAndComesBeforeTheWrite) {
   std::vector<std::string> order;
   for (const std::string& c : fs.calls())
     if (c.starts_with("backup ") || c.starts_with("write ")) order.push_back(c);
-  EXPECT_EQ(order, (std::vector<std::string>{"backup lf.txt lf.txt.bak", "write lf.txt",
-                                             "backup sub/cr.txt sub/cr.txt.bak",
-                                             "write sub/cr.txt"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"backup lf.txt lf.txt.bak", "write lf.txt",
+                                      "backup sub/cr.txt sub/cr.txt.bak", "write sub/cr.txt"}));
 }
 
 TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
   using std::literals::operator""s;
   fake_file_system fs;
   // Already CR LF: as bytes, each 0x0D and 0x0A would look lone.
-  fs.add_file("notepad.txt", "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s);
+  fs.add_file("notepad.txt",
+              "\xFF\xFE"
+              "a\0\r\0\n\0b\0\r\0\n\0"s);
   fs.add_file("big_endian.txt", "\xFE\xFF\0a\0\r\0\n"s);
-  fs.add_file("powershell.txt", "\xFF\xFE" "a\0\n\0b\0\n\0"s);
+  fs.add_file("powershell.txt",
+              "\xFF\xFE"
+              "a\0\n\0b\0\n\0"s);
   fs.add_file("utf32.txt", "\0\0\xFE\xFF\0\0\0\r\0\0\0a"s);
   // No mark: bytes, so the LF byte gets a CR byte before it.
   fs.add_file("no_mark.txt", "a\0\n\0"s);
@@ -317,13 +319,17 @@ TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, native("fixed: powershell.txt\nfixed: utf32.txt\nfixed: no_mark.txt\n"
                           "Total: 3 fichier(s) converti(s).\n"));
-  EXPECT_EQ(fs.content("powershell.txt"), "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s);
-  EXPECT_EQ(fs.content("powershell.txt.bak"), "\xFF\xFE" "a\0\n\0b\0\n\0"s);
+  EXPECT_EQ(fs.content("powershell.txt"),
+            "\xFF\xFE"
+            "a\0\r\0\n\0b\0\r\0\n\0"s);
+  EXPECT_EQ(fs.content("powershell.txt.bak"),
+            "\xFF\xFE"
+            "a\0\n\0b\0\n\0"s);
   EXPECT_EQ(fs.content("utf32.txt"), "\0\0\xFE\xFF\0\0\0\r\0\0\0\n\0\0\0a"s);
   EXPECT_EQ(fs.content("no_mark.txt"), "a\0\r\n\0"s);
-  EXPECT_EQ(calls_starting(fs, "write "),
-            (std::vector<std::string>{"write powershell.txt", "write utf32.txt",
-                                      "write no_mark.txt"}));
+  EXPECT_EQ(
+      calls_starting(fs, "write "),
+      (std::vector<std::string>{"write powershell.txt", "write utf32.txt", "write no_mark.txt"}));
 }
 
 // A failure at any operation ends the run at once: its report names the
@@ -346,15 +352,31 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
       {op::list, "sub", {}, "fixed: lf.txt\n", report("parcours impossible de", "sub"), "a\rb"},
       {op::list, ".", {}, "", report("parcours impossible de", "."), "a\rb"},
       {op::open, "sub", {}, "fixed: lf.txt\n", report("parcours impossible de", "sub"), "a\rb"},
-      {op::status, "sub/cr.txt", {}, "fixed: lf.txt\n",
-       report("examen impossible de", "sub/cr.txt"), "a\rb"},
+      {op::status,
+       "sub/cr.txt",
+       {},
+       "fixed: lf.txt\n",
+       report("examen impossible de", "sub/cr.txt"),
+       "a\rb"},
       {op::status, ".", {}, "", report("examen impossible de", "."), "a\rb"},
-      {op::read, "sub/cr.txt", {"--dry-run"}, "would fix: lf.txt\n",
-       report("lecture impossible de", "sub/cr.txt"), "a\rb"},
-      {op::backup, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
-       report("sauvegarde impossible vers", "sub/cr.txt.bak"), "a\rb"},
-      {op::write, "sub/cr.txt", {"--backup"}, "fixed: lf.txt\n",
-       report("écriture impossible de", "sub/cr.txt"), "a\rb"},
+      {op::read,
+       "sub/cr.txt",
+       {"--dry-run"},
+       "would fix: lf.txt\n",
+       report("lecture impossible de", "sub/cr.txt"),
+       "a\rb"},
+      {op::backup,
+       "sub/cr.txt",
+       {"--backup"},
+       "fixed: lf.txt\n",
+       report("sauvegarde impossible vers", "sub/cr.txt.bak"),
+       "a\rb"},
+      {op::write,
+       "sub/cr.txt",
+       {"--backup"},
+       "fixed: lf.txt\n",
+       report("écriture impossible de", "sub/cr.txt"),
+       "a\rb"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.err);
@@ -388,10 +410,14 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
   const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const row rows[] = {
       {op::status, {}, one_fixed, false},
-      {op::status, {"--dry-run"}, native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
+      {op::status,
+       {"--dry-run"},
+       native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
        false},
       {op::read, {"--backup"}, one_fixed, false},
-      {op::read, {"--dry-run"}, native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
+      {op::read,
+       {"--dry-run"},
+       native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
        false},
       {op::backup, {"--backup"}, one_fixed, false},
       // Swapped between the backup and the rewrite: the backup holds what
@@ -399,7 +425,8 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
       {op::write, {"--backup"}, one_fixed, true},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.args) + " " + std::to_string(static_cast<int>(r.operation)));
+    SCOPED_TRACE(testing::PrintToString(r.args) + " " +
+                 std::to_string(static_cast<int>(r.operation)));
     fake_file_system fs;
     add_mixed_tree(fs);
     fs.inject(r.operation, "sub/cr.txt", std::errc::cross_device_link);
@@ -475,8 +502,14 @@ TEST(Run, ConvertsFilesLongerThanAChunkExactly) {
       {"random, dense breaks", random_text(rng, 3000, 600)},
       // UTF-16LE and UTF-32BE with their marks: chunks cut at unit
       // boundaries, a pair of units across one, a partial unit at the end.
-      {"UTF-16LE", std::string("\xff\xfe" "a\0\r\0\n\0b\0\n\0\n\0\r\0c\0\r\0", 20) + "x"},
-      {"UTF-32BE", std::string("\0\0\xfe\xff" "\0\0\0a\0\0\0\r\0\0\0\n\0\0\0\n\0\0\0\r", 24) + "yz"},
+      {"UTF-16LE", std::string("\xff\xfe"
+                               "a\0\r\0\n\0b\0\n\0\n\0\r\0c\0\r\0",
+                               20) +
+                       "x"},
+      {"UTF-32BE", std::string("\0\0\xfe\xff"
+                               "\0\0\0a\0\0\0\r\0\0\0\n\0\0\0\n\0\0\0\r",
+                               24) +
+                       "yz"},
   };
   pass_options options;
   options.chunk_size = 8;
@@ -509,11 +542,13 @@ TEST(Run, ConvertsFilesLongerThanAChunkExactly) {
 testing::AssertionResult keeps_every_line(const std::string& state, const std::string& original) {
   const std::string converted = reference(original);
   if (state.size() != converted.size())
-    return testing::AssertionFailure() << "length " << state.size() << ", want " << converted.size();
+    return testing::AssertionFailure()
+           << "length " << state.size() << ", want " << converted.size();
   std::size_t start = 0;
   while (start < original.size() && state[start] == original[start]) ++start;
   std::size_t end = 0;
-  while (end < converted.size() && state[state.size() - 1 - end] == converted[converted.size() - 1 - end])
+  while (end < converted.size() &&
+         state[state.size() - 1 - end] == converted[converted.size() - 1 - end])
     ++end;
   // A CR at the end of the start may pair with the byte after it.
   while (start > 0 && original[start - 1] == '\r') --start;

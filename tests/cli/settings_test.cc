@@ -69,7 +69,8 @@ TEST(ParseCommandLine, Settings) {
 
 TEST(ParseCommandLine, UsageErrors) {
   const std::string synopsis =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
+      "[--check] [--version] [root]\n";
   struct row {
     std::vector<std::string> args;
     std::string problem;
@@ -107,7 +108,8 @@ TEST(ParseCommandLine, UsageErrors) {
 
 TEST(ParseCommandLine, HelpScreen) {
   const std::string expected =
-      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n"
+      "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
+      "[--check] [--version] [root]\n"
       "\n"
       "Convertir LF/CR en CRLF\n"
       "\n"
@@ -123,8 +125,10 @@ TEST(ParseCommandLine, HelpScreen) {
       "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
       "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
       "  --version          Affiche la version et quitte\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--help"}, {"--he"}, {"a", "--dry-run", "-h", "--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                               {"--help"},
+                                               {"--he"},
+                                               {"a", "--dry-run", "-h", "--bogus"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const parsed_command_line parsed = parse(args);
     const help_request* help = std::get_if<help_request>(&parsed);
@@ -134,8 +138,9 @@ TEST(ParseCommandLine, HelpScreen) {
 }
 
 TEST(ParseCommandLine, CheckIsADryRunThatKeepsTheOtherSettings) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--check"}, {"--c", "--backup", "docs"}, {"--dry-run", "--check"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
+                                               {"--c", "--backup", "docs"},
+                                               {"--dry-run", "--check"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const parsed_command_line parsed = parse(args);
     const run_settings* s = std::get_if<run_settings>(&parsed);
@@ -155,13 +160,15 @@ TEST(ParseCommandLine, Jobs) {
     unsigned jobs;  // 0: a usage error naming the value
   };
   const row rows[] = {
-      {{"--jobs", "1"}, 1},     {{"--jobs=256"}, 256}, {{"--j", "8"}, 8},
-      {{"--jobs", "4", "--jobs=2"}, 2}, {{"--jobs=007"}, 7},
-      {{"--jobs=0"}, 0},        {{"--jobs=257"}, 0},   {{"--jobs=1000"}, 0},
-      {{"--jobs="}, 0},         {{"--jobs=-1"}, 0}, {{"--jobs=+3"}, 0},
-      {{"--jobs= 3"}, 0},       {{"--jobs=3 "}, 0},    {{"--jobs=2.5"}, 0},
-      {{"--jobs=0x10"}, 0},     {{"--jobs=four"}, 0},  {{"--jobs=\u0663"}, 0},
-      {{"--jobs=99999999999999999999"}, 0},
+      {{"--jobs", "1"}, 1},   {{"--jobs=256"}, 256},
+      {{"--j", "8"}, 8},      {{"--jobs", "4", "--jobs=2"}, 2},
+      {{"--jobs=007"}, 7},    {{"--jobs=0"}, 0},
+      {{"--jobs=257"}, 0},    {{"--jobs=1000"}, 0},
+      {{"--jobs="}, 0},       {{"--jobs=-1"}, 0},
+      {{"--jobs=+3"}, 0},     {{"--jobs= 3"}, 0},
+      {{"--jobs=3 "}, 0},     {{"--jobs=2.5"}, 0},
+      {{"--jobs=0x10"}, 0},   {{"--jobs=four"}, 0},
+      {{"--jobs=\u0663"}, 0}, {{"--jobs=99999999999999999999"}, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
@@ -186,9 +193,11 @@ TEST(ParseCommandLine, JobsDefaultToTheProcessorsUpToEight) {
 }
 
 TEST(ParseCommandLine, VersionWinsWhereHelpWould) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, {"--v"}, {"--vers", "a", "b"}, {"x", "--version", "--bogus"},
-        {"--version", "-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               {"--v"},
+                                               {"--vers", "a", "b"},
+                                               {"x", "--version", "--bogus"},
+                                               {"--version", "-h"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const parsed_command_line parsed = parse(args);
     const version_request* version = std::get_if<version_request>(&parsed);
@@ -217,7 +226,8 @@ TEST(ParseCommandLine, ProgramNameIsTheBaseName) {
     const parsed_command_line parsed = parse_command_line(command_line);
     ASSERT_TRUE(std::holds_alternative<usage_error>(parsed));
     EXPECT_TRUE(std::get<usage_error>(parsed).text.starts_with("usage : tocrlf-dev [-h]"));
-    EXPECT_NE(std::get<usage_error>(parsed).text.find("\ntocrlf-dev: erreur : "), std::string::npos);
+    EXPECT_NE(std::get<usage_error>(parsed).text.find("\ntocrlf-dev: erreur : "),
+              std::string::npos);
   }
 }
 

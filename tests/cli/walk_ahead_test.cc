@@ -24,7 +24,13 @@ using op = fake_file_system::operation;
 void add_random_tree(fake_file_system& fs, unsigned seed) {
   std::mt19937 rng(seed);
   const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* const contents[] = {"", "a\r\nb\r\n", "a\nb\n", "a\rb", "a\r\nb\n", "\xff\xfe" "a\0\n\0"};
+  const char* const contents[] = {"",
+                                  "a\r\nb\r\n",
+                                  "a\nb\n",
+                                  "a\rb",
+                                  "a\r\nb\n",
+                                  "\xff\xfe"
+                                  "a\0\n\0"};
   std::vector<std::string> dirs = {"."};
   std::vector<std::string> files;
   const auto join = [](const std::string& dir, const std::string& name) {
@@ -48,9 +54,14 @@ void add_random_tree(fake_file_system& fs, unsigned seed) {
         break;
       case 3: fs.add_file(path + ".csv", "x\ny\n"); break;
       case 4:
-        if (!files.empty()) fs.add_link(path + ".txt", files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))]);
+        if (!files.empty())
+          fs.add_link(path + ".txt",
+                      files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))]);
         break;
-      case 5: fs.add_link(path + ".txt", dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))]); break;
+      case 5:
+        fs.add_link(path + ".txt",
+                    dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))]);
+        break;
       case 6: fs.add_link(path + ".txt", "nowhere"); break;
       case 7: fs.add_special(path + ".txt"); break;
       default: {
@@ -148,7 +159,7 @@ TEST(RunAhead, LongFilesLetTheirDirectoryGoToOtherWorkers) {
 // eight jobs stops where the run on one thread does, with its report, and
 // has backed up and written exactly what that one did, nothing after.
 TEST(RunAhead, FailuresEndTheRunWhereTheyDoOnOneThread) {
-  const std::pair<op, std::string> kinds[] = {{op::open, "list "},    {op::list, "list "},
+  const std::pair<op, std::string> kinds[] = {{op::open, "list "},     {op::list, "list "},
                                               {op::status, "status "}, {op::read, "read "},
                                               {op::backup, "backup "}, {op::write, "write "}};
   for (unsigned seed = 1; seed <= 3; ++seed) {
@@ -256,12 +267,16 @@ TEST(RunAhead, ClosedOutputEndsTheRunWithoutWaitingForTheWorkers) {
     add_random_tree(alone, 7);
     fake_console con_alone;
     con_alone.fail_output_after(writes);
-    const int status_alone = run(std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=1"})), alone, con_alone);
+    const int status_alone = run(
+        std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=1"})),
+        alone, con_alone);
     fake_file_system fs;
     add_random_tree(fs, 7);
     fake_console con;
     con.fail_output_after(writes);
-    const int status = run(std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=8"})), fs, con);
+    const int status = run(
+        std::get<run_settings>(parse_command_line(std::vector<std::string>{"tocrlf", "--jobs=8"})),
+        fs, con);
     EXPECT_EQ(status, status_alone);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(con.out, con_alone.out);

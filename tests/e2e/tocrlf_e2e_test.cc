@@ -29,13 +29,14 @@ using test_support::make_directories;
 using test_support::read_file;
 using test_support::run_tocrlf;
 using test_support::run_tocrlf_on_terminal;
-using test_support::terminal_options;
 using test_support::status_of;
 using test_support::temp_dir;
+using test_support::terminal_options;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
+    "[--check] [--version] [root]\n";
 
 class Tocrlf : public testing::Test {
  protected:
@@ -64,9 +65,12 @@ TEST_F(Tocrlf, HelpGoesToStandardOutput) {
 
 TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
   put("a.txt", "a\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--dry-run=1"}, {"--nope"},
-        {"--check=x"}, {"--version=1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"one", "two"},
+                                               {"--ex", "x"},
+                                               {"--dry-run=1"},
+                                               {"--nope"},
+                                               {"--check=x"},
+                                               {"--version=1"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 2);
@@ -79,8 +83,9 @@ TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
 
 TEST_F(Tocrlf, VersionGoesToStandardOutputWhateverFollows) {
   put("a.txt", "a\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, {"--v", "--bogus"}, {"--dry-run", "--version", "a", "b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               {"--v", "--bogus"},
+                                               {"--dry-run", "--version", "a", "b"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 0);
@@ -153,7 +158,8 @@ TEST_F(Tocrlf, ConvertsATreeInPlace) {
   std::sort(lines.begin(), lines.end());
   // The file behind the link is converted once through the link; when the
   // walk reaches it by its own name it is already clean.
-  const std::vector<std::string> one_of_the_cr_names = {"fixed: sub/deep/cr.txt", "fixed: via_link.txt"};
+  const std::vector<std::string> one_of_the_cr_names = {"fixed: sub/deep/cr.txt",
+                                                        "fixed: via_link.txt"};
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "fixed: lf.txt");
   EXPECT_EQ(lines[1], "fixed: mixed.TXT");
@@ -232,8 +238,12 @@ std::optional<std::string> utf8_from_utf16(std::string text) {
 TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
   using std::literals::operator""s;
   // As Notepad saves "Unicode", and as Windows PowerShell 5 writes with `>`.
-  const std::string notepad = "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s;
-  const std::string powershell = "\xFF\xFE" "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
+  const std::string notepad =
+      "\xFF\xFE"
+      "a\0\r\0\n\0b\0\r\0\n\0"s;
+  const std::string powershell =
+      "\xFF\xFE"
+      "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
   put("notepad.txt", notepad);
   put("powershell.txt", powershell);
   const timespec old_time = {1000000000, 5};
@@ -241,7 +251,8 @@ TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
   ASSERT_EQ(::utimensat(AT_FDCWD, at("notepad.txt").c_str(), times, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, at("powershell.txt").c_str(), times, 0), 0);
 
-  EXPECT_EQ(run({"--dry-run"}).out, "would fix: powershell.txt\nTotal: 1 fichier(s) à convertir.\n");
+  EXPECT_EQ(run({"--dry-run"}).out,
+            "would fix: powershell.txt\nTotal: 1 fichier(s) à convertir.\n");
   const child_result r = run({"--backup"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
@@ -251,7 +262,9 @@ TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
   EXPECT_EQ(status_of(at("notepad.txt")).st_mtim.tv_sec, old_time.tv_sec);
   EXPECT_FALSE(std::filesystem::exists(at("notepad.txt.bak")));
   const std::string converted = read_file(at("powershell.txt"));
-  EXPECT_EQ(converted, "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+  EXPECT_EQ(converted,
+            "\xFF\xFE"
+            "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
   EXPECT_EQ(utf8_from_utf16(converted), "one\r\ntwo\r\n");
   EXPECT_EQ(read_file(at("powershell.txt.bak")), powershell);
   EXPECT_EQ(status_of(at("powershell.txt.bak")).st_mtim.tv_sec, old_time.tv_sec);
@@ -276,7 +289,8 @@ TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
   }
   child_options in_sub;
   in_sub.working_directory = at("docs/sub");
-  EXPECT_EQ(run({"--dry-run"}, in_sub).out, "would fix: notes.txt\nTotal: 1 fichier(s) à convertir.\n");
+  EXPECT_EQ(run({"--dry-run"}, in_sub).out,
+            "would fix: notes.txt\nTotal: 1 fichier(s) à convertir.\n");
 }
 
 TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRun) {
@@ -428,9 +442,8 @@ TEST_F(Tocrlf, FileSizeLimitHitByTheRewriteChangesNoByte) {
   for (const bool backup : {false, true}) {
     SCOPED_TRACE(backup ? "--backup" : "no backup");
     put("big.txt", original);
-    const child_result r = run(backup ? std::vector<std::string>{"--backup"}
-                                      : std::vector<std::string>{},
-                               limited);
+    const child_result r =
+        run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{}, limited);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tocrlf: écriture impossible de big.txt : File too large\n");
@@ -627,7 +640,8 @@ class BigFiles : public Tocrlf {
   // conversion made of the block's conversion repeated the same way.
   static std::string block() {
     std::string b;
-    for (int line = 0; b.size() < 60000; ++line) b += std::string(line % 97, 'a' + line % 26) + "\n";
+    for (int line = 0; b.size() < 60000; ++line)
+      b += std::string(line % 97, 'a' + line % 26) + "\n";
     return b;
   }
   void put_repeated(const std::string& name, std::size_t times) {
@@ -691,7 +705,8 @@ TEST_F(BigFiles, InterruptLeavesEachFileWholeAndStopsTheRun) {
     const child_result r = run({}, interrupted);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 128 + signal);
-    EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal " + std::to_string(signal) + "\n");
+    EXPECT_EQ(r.err,
+              "tocrlf: exécution interrompue par le signal " + std::to_string(signal) + "\n");
     EXPECT_EQ(r.out.find("Total"), std::string::npos);
     int untouched = 0;
     for (int i = 0; i < k_files; ++i) {
@@ -742,9 +757,14 @@ TEST_F(Tocrlf, SameRunWhateverTheJobs) {
           make_directories(m_dir.path(), name);
           dirs.push_back(name);
           break;
-        case 1: ASSERT_EQ(::symlink(("e" + std::to_string(rng() % (i + 1)) + ".txt").c_str(), at(name + ".txt").c_str()), 0); break;
+        case 1:
+          ASSERT_EQ(::symlink(("e" + std::to_string(rng() % (i + 1)) + ".txt").c_str(),
+                              at(name + ".txt").c_str()),
+                    0);
+          break;
         case 2: put(name + ".csv", "a\nb\n"); break;
-        default: put(name + ".txt", rng() % 3 == 0 ? "a\r\nb\r\n" : rng() % 2 ? "a\nb" : "a\rb\r\n");
+        default:
+          put(name + ".txt", rng() % 3 == 0 ? "a\r\nb\r\n" : rng() % 2 ? "a\nb" : "a\rb\r\n");
       }
     }
     if (with_unreadable) {
@@ -758,7 +778,10 @@ TEST_F(Tocrlf, SameRunWhateverTheJobs) {
   const auto files_below = [this](const std::string& top) {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(at(top))) {
-      if (!e.is_regular_file() || e.is_symlink() || (e.status().permissions() & std::filesystem::perms::owner_read) == std::filesystem::perms::none) continue;
+      if (!e.is_regular_file() || e.is_symlink() ||
+          (e.status().permissions() & std::filesystem::perms::owner_read) ==
+              std::filesystem::perms::none)
+        continue;
       files[std::filesystem::relative(e.path(), at(top)).string()] = read_file(e.path().string());
     }
     return files;
@@ -766,12 +789,14 @@ TEST_F(Tocrlf, SameRunWhateverTheJobs) {
   for (bool with_unreadable : {false, true}) {
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--backup"}}) {
-      SCOPED_TRACE(testing::PrintToString(mode) + (with_unreadable ? " with an unreadable file" : ""));
+      SCOPED_TRACE(testing::PrintToString(mode) +
+                   (with_unreadable ? " with an unreadable file" : ""));
       std::optional<child_result> expected;
       std::map<std::string, std::string> expected_files;
       for (const unsigned jobs : {1u, 2u, 8u}) {
         SCOPED_TRACE(jobs);
-        const std::string top = "run" + std::to_string(with_unreadable) + mode[0] + std::to_string(jobs);
+        const std::string top =
+            "run" + std::to_string(with_unreadable) + mode[0] + std::to_string(jobs);
         make_tree(top, 11, with_unreadable);
         child_options options;
         options.working_directory = at(top);
@@ -782,7 +807,8 @@ TEST_F(Tocrlf, SameRunWhateverTheJobs) {
         if (!expected) {
           expected = r;
           expected_files = files_below(top);
-          EXPECT_NE(r.out.find(mode[0] == "--dry-run" ? "would fix: " : "fixed: "), std::string::npos);
+          EXPECT_NE(r.out.find(mode[0] == "--dry-run" ? "would fix: " : "fixed: "),
+                    std::string::npos);
           continue;
         }
         EXPECT_EQ(r.exit_status, expected->exit_status);

@@ -24,13 +24,15 @@ using test_support::temp_dir;
 using test_support::write_file;
 
 const std::string k_synopsis =
-    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] [--version] [root]\r\n";
+    "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
+    "[--check] [--version] [root]\r\n";
 
 // The lines of `out`, each of which must end with CR LF.
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
   for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    EXPECT_TRUE(nl > pos && out[nl - 1] == '\r') << "line without CR LF: " << out.substr(pos, nl - pos);
+    EXPECT_TRUE(nl > pos && out[nl - 1] == '\r')
+        << "line without CR LF: " << out.substr(pos, nl - pos);
     lines.push_back(out.substr(pos, nl > pos ? nl - pos - 1 : 0));
   }
   EXPECT_TRUE(out.empty() || out.back() == '\n') << "unfinished line: " << out;
@@ -71,9 +73,11 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
   EXPECT_EQ(help.err, "");
 
   put("a.txt", "a\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"one", "two"}, {"--ex", "x"}, {"--nope"}, {"--check=x"},
-        {"--version=1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"one", "two"},
+                                               {"--ex", "x"},
+                                               {"--nope"},
+                                               {"--check=x"},
+                                               {"--version=1"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 2);
@@ -85,8 +89,9 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
 }
 
 TEST_F(Tocrlf, VersionGoesToStandardOutputWhateverFollows) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, {"--v", "--bogus"}, {"--dry-run", "--version", "a", "b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               {"--v", "--bogus"},
+                                               {"--dry-run", "--version", "a", "b"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const child_result r = run(args);
     EXPECT_EQ(r.exit_status, 0);
@@ -140,7 +145,8 @@ TEST_F(Tocrlf, ConvertsATreeInPlace) {
   put("empty.txt", "");
   put("other.csv", "x\n");
   put("sub/deep/cr.txt", "x\ry\r");
-  for (const char* excluded : {".git", ".venv", "__pycache__"}) put(std::string(excluded) + "/in.txt", "no\n");
+  for (const char* excluded : {".git", ".venv", "__pycache__"})
+    put(std::string(excluded) + "/in.txt", "no\n");
   ASSERT_TRUE(::CreateHardLinkW(long_path(at("hard.link")).c_str(), long_path(at("lf.txt")).c_str(),
                                 nullptr));
   const BY_HANDLE_FILE_INFORMATION lf_before = file_information(at("lf.txt"));
@@ -215,7 +221,8 @@ TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.root);
     const child_result result = run({"--dry-run", r.root});
-    EXPECT_EQ(result.out, "would fix: " + r.path + "\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+    EXPECT_EQ(result.out,
+              "would fix: " + r.path + "\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
     EXPECT_EQ(result.err, "");
   }
   child_options in_docs;
@@ -285,15 +292,20 @@ TEST_F(Tocrlf, BackupKeepsTheOriginalBytesAndTime) {
 TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
   using std::literals::operator""s;
   // As Notepad saves "Unicode", and as Windows PowerShell 5 writes with `>`.
-  const std::string notepad = "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s;
-  const std::string powershell = "\xFF\xFE" "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
+  const std::string notepad =
+      "\xFF\xFE"
+      "a\0\r\0\n\0b\0\r\0\n\0"s;
+  const std::string powershell =
+      "\xFF\xFE"
+      "o\0n\0e\0\n\0t\0w\0o\0\n\0"s;
   put("notepad.txt", notepad);
   put("powershell.txt", powershell);
   constexpr unsigned long long k_time = 129000000001234567ULL;
   test_support::set_file_times(at("notepad.txt"), k_time);
   test_support::set_file_times(at("powershell.txt"), k_time);
 
-  EXPECT_EQ(run({"--dry-run"}).out, "would fix: powershell.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+  EXPECT_EQ(run({"--dry-run"}).out,
+            "would fix: powershell.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
   const child_result r = run({"--backup"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
@@ -303,7 +315,8 @@ TEST_F(Tocrlf, Utf16FilesAreConvertedInTheirOwnCodeUnits) {
   EXPECT_EQ(write_time(at("notepad.txt")), k_time);
   EXPECT_FALSE(exists(at("notepad.txt.bak")));
   EXPECT_EQ(read_file(at("powershell.txt")),
-            "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+            "\xFF\xFE"
+            "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
   EXPECT_EQ(read_file(at("powershell.txt.bak")), powershell);
   EXPECT_EQ(write_time(at("powershell.txt.bak")), k_time);
 }
@@ -317,7 +330,8 @@ TEST_F(Tocrlf, ReadOnlyCandidateFailsTheRunAfterItsBackup) {
                              platform::win32_error(ERROR_ACCESS_DENIED).message() + "\r\n";
   for (const bool backup : {false, true}) {
     SCOPED_TRACE(backup ? "--backup" : "no backup");
-    const child_result r = run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
+    const child_result r =
+        run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report);
@@ -351,8 +365,9 @@ class TocrlfLink : public Tocrlf, public testing::WithParamInterface<link_kind> 
 TEST_P(TocrlfLink, ToAnAncestorIsNotEntered) {
   put("sub/notes.txt", "a\n");
   const auto make = [&](const std::string& link) {
-    return GetParam() == link_kind::symlink ? test_support::make_directory_symlink(link, m_dir.path())
-                                            : test_support::make_junction(link, m_dir.path());
+    return GetParam() == link_kind::symlink
+               ? test_support::make_directory_symlink(link, m_dir.path())
+               : test_support::make_junction(link, m_dir.path());
   };
   // One link where the walk would descend, one whose name is a candidate's.
   if (!make(at("sub\\up")) || !make(at("loop.txt")))
@@ -363,7 +378,8 @@ TEST_P(TocrlfLink, ToAnAncestorIsNotEntered) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TocrlfLink, testing::Values(link_kind::symlink, link_kind::junction),
+INSTANTIATE_TEST_SUITE_P(Kinds, TocrlfLink,
+                         testing::Values(link_kind::symlink, link_kind::junction),
                          [](const testing::TestParamInfo<link_kind>& info) {
                            return info.param == link_kind::symlink ? "Symlink" : "Junction";
                          });
@@ -381,10 +397,9 @@ TEST_F(Tocrlf, FileLinksThatLeadOutOfTheRootArePassedOver) {
   EXPECT_EQ(dry.err, "");
   std::vector<std::string> lines = lines_of(dry.out);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Total: 3 fichier(s) \xC3\xA0 convertir.",
-                                             "would fix: tree\\in.txt",
-                                             "would fix: tree\\in_link.txt",
-                                             "would fix: tree\\sub\\inner.txt"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Total: 3 fichier(s) \xC3\xA0 convertir.", "would fix: tree\\in.txt",
+                       "would fix: tree\\in_link.txt", "would fix: tree\\sub\\inner.txt"}));
 
   const child_result real = run({"--backup", "tree"});
   EXPECT_EQ(real.exit_status, 0);

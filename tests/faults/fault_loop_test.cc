@@ -104,9 +104,9 @@ const std::vector<tree_link> k_links = {
 const std::string k_locked = "sub/ro/locked.txt";
 
 // The candidates that need converting.
-const std::set<std::string> k_to_convert = {"big.txt",      "lf.txt",     "utf16.txt",
-                                            "mixed.txt",    "link.txt",   "absolute.txt",
-                                            "sub/cr.txt",   "sub/ro/locked.txt"};
+const std::set<std::string> k_to_convert = {"big.txt",    "lf.txt",           "utf16.txt",
+                                            "mixed.txt",  "link.txt",         "absolute.txt",
+                                            "sub/cr.txt", "sub/ro/locked.txt"};
 
 // Where the content of a candidate lives.
 std::string content_path(const std::string& shown) {
@@ -192,8 +192,8 @@ const std::string& to_crlf(const std::string& path) {
   static std::map<std::string, std::string> converted;
   auto it = converted.find(path);
   if (it == converted.end()) {
-    std::string after = path == "utf16.txt" ? utf16le(convert(k_utf16_text))
-                                            : convert(tree_file_at(path).content);
+    std::string after =
+        path == "utf16.txt" ? utf16le(convert(k_utf16_text)) : convert(tree_file_at(path).content);
     it = converted.emplace(path, std::move(after)).first;
   }
   return it->second;
@@ -385,7 +385,7 @@ struct fault {
 };
 
 struct run_outcome {
-  child_result result;      // stderr without the shim's line
+  child_result result;             // stderr without the shim's line
   std::vector<std::string> calls;  // what the shim counted, when it reported
   bool shim_reported = false;
   tree_snapshot tree;
@@ -494,8 +494,8 @@ int errno_of(const std::string& kind) {
 // by their resolved path.
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
-  if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" || call == "isatty" ||
-      call == "ioctl")
+  if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" ||
+      call == "isatty" || call == "ioctl")
     return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
 }
@@ -601,8 +601,8 @@ std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, b
   if (real) {
     const bool last_unprinted = printed + 1 == converted;
     EXPECT_TRUE(printed == converted ||
-                (last_unprinted && (converted == order.size() ||
-                                    states[converted] == file_state::pristine)))
+                (last_unprinted &&
+                 (converted == order.size() || states[converted] == file_state::pristine)))
         << printed << " lines printed for " << converted << " files converted";
     in_hand = last_unprinted ? converted - 1 : converted;
     for (std::size_t i = converted; i < order.size(); ++i) {
@@ -647,8 +647,8 @@ std::size_t check_tree_and_lines(const baseline& base, const run_outcome& run, b
 }
 
 const std::vector<std::string> k_reports = {
-    "lecture impossible de",   "sauvegarde impossible vers", "écriture impossible de",
-    "examen impossible de",    "parcours impossible de",     "conversion impossible de",
+    "lecture impossible de", "sauvegarde impossible vers", "écriture impossible de",
+    "examen impossible de",  "parcours impossible de",     "conversion impossible de",
 };
 
 // One line naming the operation, the path and the system's reason; a file
@@ -661,9 +661,8 @@ void check_report(const baseline& base, const run_outcome& run, int error, std::
       << err;
   const std::string what = err.substr(8, err.size() - 8 - reason.size());
   if (what == "écriture impossible sur la sortie standard") return;
-  const auto phrase = std::find_if(k_reports.begin(), k_reports.end(), [&](const std::string& p) {
-    return what.starts_with(p + " ");
-  });
+  const auto phrase = std::find_if(k_reports.begin(), k_reports.end(),
+                                   [&](const std::string& p) { return what.starts_with(p + " "); });
   ASSERT_NE(phrase, k_reports.end()) << err;
   std::string path = what.substr(phrase->size() + 1);
   if (*phrase == "sauvegarde impossible vers") {
@@ -703,15 +702,16 @@ void check_passed_over(const baseline& base, const run_outcome& run, const std::
       // A link that cannot be checked when it is to be written keeps the
       // backup just made of what was read inside the tree.
       const backup_state b = state_of_backup(run.tree, shown);
-      EXPECT_TRUE(b == backup_before_run(shown) ||
-                  (call == "readlink" && base.mode == run_mode::backup &&
-                   b == backup_state::complete))
+      EXPECT_TRUE(
+          b == backup_before_run(shown) ||
+          (call == "readlink" && base.mode == run_mode::backup && b == backup_state::complete))
           << shown << ".bak is " << name_of(b);
       continue;
     }
     expected_out += line_prefix(base.mode) + shown + "\n";
     EXPECT_EQ(state_of_file(run.tree, content_path(shown)),
-              real ? file_state::converted : file_state::pristine) << shown;
+              real ? file_state::converted : file_state::pristine)
+        << shown;
     EXPECT_EQ(state_of_backup(run.tree, shown), state_of_backup(base.run.tree, shown)) << shown;
   }
   if (ends_as_baseline) {
@@ -857,8 +857,7 @@ TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
   const std::set<std::string> no_system_call = {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
-      "sigemptyset",
-      "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__",
+      "sigemptyset", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__",
       // Between threads only: the loop runs the tool on one, where a lock
       // is never contended and nothing waits or yields.
       "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_self", "sched_yield"};

@@ -41,9 +41,9 @@ struct errno_name {
   const char* name;
   int value;
 };
-constexpr errno_name k_errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-                                   {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-                                   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
+constexpr errno_name k_errnos[] = {{"EIO", EIO},      {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+                                   {"EINTR", EINTR},  {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
+                                   {"EPERM", EPERM},  {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
                                    {"ENOSYS", ENOSYS}};
 
 constexpr long k_max_names = 1 << 16;
@@ -105,17 +105,14 @@ fault_kind on_call(const char* name, bool can_shorten, bool writes) {
   if (g_count < k_max_names) g_names[g_count] = name;
   if (++g_count != g_plan.index) return fault_kind::none;
   switch (g_plan.kind) {
-    case fault_kind::kill:
-      kill_self();
-      break;
+    case fault_kind::kill: kill_self(); break;
     case fault_kind::shorten:
       if (!can_shorten) give_up(std::string("no short count for ") + name);
       break;
     case fault_kind::kill_after_part:
       if (!writes) give_up(std::string("nothing to write part of in ") + name);
       break;
-    default:
-      break;
+    default: break;
   }
   return g_plan.kind;
 }
@@ -139,16 +136,13 @@ void note_open(int fd, int flags) {
 template <class F>
 ssize_t transfer(const char* name, F call, size_t n, bool writes) {
   switch (on_call(name, true, writes)) {
-    case fault_kind::fail:
-      return fail();
-    case fault_kind::shorten:
-      return call(half(n));
+    case fault_kind::fail: return fail();
+    case fault_kind::shorten: return call(half(n));
     case fault_kind::kill_after_part:
       if (n > 1) call(half(n));
       kill_self();
       return -1;
-    default:
-      return call(n);
+    default: return call(n);
   }
 }
 
@@ -236,30 +230,33 @@ int close(int fd) {
 
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  return transfer("read", [&](size_t k) { return real(fd, buf, k); }, n, false);
+  return transfer(
+      "read", [&](size_t k) { return real(fd, buf, k); }, n, false);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  return transfer("pread", [&](size_t k) { return real(fd, buf, k, offset); }, n, false);
+  return transfer(
+      "pread", [&](size_t k) { return real(fd, buf, k, offset); }, n, false);
 }
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) __attribute__((alias("pread")));
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   // The error stream apart: a report lost there leaves the run's outcome.
-  return transfer(fd == STDERR_FILENO ? "write-err" : "write",
-                  [&](size_t k) { return real(fd, buf, k); }, n, true);
+  return transfer(
+      fd == STDERR_FILENO ? "write-err" : "write", [&](size_t k) { return real(fd, buf, k); }, n,
+      true);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return transfer("pwrite", [&](size_t k) { return real(fd, buf, k, offset); }, n, true);
+  return transfer(
+      "pwrite", [&](size_t k) { return real(fd, buf, k, offset); }, n, true);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) __attribute__((alias("pwrite")));
 
-ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n,
-                        unsigned flags) {
+ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n, unsigned flags) {
   static const auto real =
       next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
   return transfer(
@@ -416,8 +413,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  static const auto real =
-      next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return plain("renameat2", [&] { return real(from_dir, from, to_dir, to, flags); });
 }
 
@@ -482,8 +478,7 @@ long syscall(long number, ...) {
     if (names[number].empty()) names[number] = "syscall-" + std::to_string(number);
     name = names[number].c_str();
   }
-  const long result =
-      plain(name, [&] { return real(number, a[0], a[1], a[2], a[3], a[4], a[5]); });
+  const long result = plain(name, [&] { return real(number, a[0], a[1], a[2], a[3], a[4], a[5]); });
   if (number == SYS_openat2) {
     // The flags are the first field of struct open_how.
     const auto* flags = reinterpret_cast<const unsigned long long*>(a[2]);

@@ -86,7 +86,8 @@ inline std::vector<std::uint32_t> replace_all_units(const std::vector<std::uint3
 inline byte_buffer three_pass_unit_reference(const byte_buffer& in, text_encoding encoding) {
   const std::vector<std::uint32_t> cr = {k_cr}, lf = {k_lf}, cr_lf = {k_cr, k_lf};
   std::vector<std::uint32_t> units = decode_units(in, encoding);
-  units = replace_all_units(replace_all_units(replace_all_units(units, cr_lf, lf), cr, lf), lf, cr_lf);
+  units =
+      replace_all_units(replace_all_units(replace_all_units(units, cr_lf, lf), cr, lf), lf, cr_lf);
   byte_buffer out;
   encode_units(units, encoding, out);
   const std::size_t partial = in.size() % unit_size(encoding);

@@ -90,8 +90,8 @@ TEST(ToCrlfUnits, LineBreaksInEachEncoding) {
 TEST(ToCrlfUnits, WideUnitsWhoseBytesLookLikeOtherBreaks) {
   // In UTF-32 the bytes of these units read as CR or LF in the other byte
   // order, or in UTF-16.
-  const std::vector<std::uint32_t> units = {'a', 0x0D000000, 0x0A000000, 0x000D0000, 0x000A0000,
-                                            0x0D0A0D0A, 'b'};
+  const std::vector<std::uint32_t> units = {'a',        0x0D000000, 0x0A000000, 0x000D0000,
+                                            0x000A0000, 0x0D0A0D0A, 'b'};
   for (const encoding_info& e : {k_encodings[2], k_encodings[3]}) {
     SCOPED_TRACE(e.name);
     const byte_buffer in = encoded(e, units);

@@ -27,10 +27,14 @@ TEST(DetectEncoding, ByteOrderMarksAndTheirLookAlikes) {
       {"\xFE\xFF"sv, text_encoding::utf16be},
       {"\xFE\xFF\x00\x00"sv, text_encoding::utf16be},
       {"\xFE\xFE"sv, text_encoding::bytes},
-      {"\xEF\xBB\xBF" "a\n"sv, text_encoding::bytes},
+      {"\xEF\xBB\xBF"
+       "a\n"sv,
+       text_encoding::bytes},
       // UTF-16 without a mark, both byte orders: bytes.
       {"a\x00\x0A\x00"sv, text_encoding::bytes},
-      {"\x00" "a\x00\x0A"sv, text_encoding::bytes},
+      {"\x00"
+       "a\x00\x0A"sv,
+       text_encoding::bytes},
       // A mark that is not at the start.
       {"a\xFF\xFE"sv, text_encoding::bytes},
   };

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,8 +199,8 @@ class PosixLinks : public testing::Test {
     make_directories(m_dir.path(), "base/root/sub/deep");
     make_directories(m_dir.path(), "base/root/side");
     make_directories(m_dir.path(), "base/sibling");
-    for (const char* file : {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt",
-                             "base/root/sub/inner.txt"})
+    for (const char* file :
+         {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt", "base/root/sub/inner.txt"})
       write_file(at(file), file);
     const std::string root = at("base/root");
     const std::pair<const char*, std::string> links[] = {
@@ -219,7 +219,8 @@ class PosixLinks : public testing::Test {
         {"base/root/sub/up.txt", "../f.txt"},
         {"base/root/sub/deep/abs_up.txt", root + "/f.txt"},
     };
-    for (const auto& [link, target] : links) ASSERT_EQ(::symlink(target.c_str(), at(link).c_str()), 0);
+    for (const auto& [link, target] : links)
+      ASSERT_EQ(::symlink(target.c_str(), at(link).c_str()), 0);
   }
 
   std::string at(const std::string& relative) const { return m_dir / relative; }
@@ -231,7 +232,7 @@ struct link_case {
   std::string root;       // the root as given, below the test's directory
   std::string directory;  // the directory that holds the link, below the root
   std::string name;
-  std::string content;    // what the link leads to, or empty when it leads out
+  std::string content;  // what the link leads to, or empty when it leads out
 };
 
 std::vector<link_case> link_cases() {
@@ -297,8 +298,7 @@ std::string link_mismatches(const std::string& base) {
     const std::string converted = c.content + "\r\n";
     if (inside) {
       expect(!status_ec && kind == file_kind::regular, c, "status " + status_ec.message());
-      expect(!read_ec && content == c.content, c,
-             "read " + read_ec.message());
+      expect(!read_ec && content == c.content, c, "read " + read_ec.message());
       expect(!back_up(*d, c.name, c.name + ".bak"), c, "backup");
       expect(!rewrite(*d, c.name, converted), c, "rewrite");
       expect(read_file(at(c.content)) == converted, c, "target not rewritten");
@@ -309,12 +309,11 @@ std::string link_mismatches(const std::string& base) {
     }
     const std::string before = read_file(link);
     expect(status_ec == std::errc::cross_device_link, c, "status " + status_ec.message());
-    expect(read_ec == std::errc::cross_device_link && content.empty(), c, "read " + read_ec.message());
-    expect(back_up(*d, c.name, c.name + ".bak") == std::errc::cross_device_link,
-           c, "backup");
+    expect(read_ec == std::errc::cross_device_link && content.empty(), c,
+           "read " + read_ec.message());
+    expect(back_up(*d, c.name, c.name + ".bak") == std::errc::cross_device_link, c, "backup");
     expect(::access((link + ".bak").c_str(), F_OK) != 0, c, "backup made");
-    expect(rewrite(*d, c.name, before + "\r\n") == std::errc::cross_device_link, c,
-           "rewrite");
+    expect(rewrite(*d, c.name, before + "\r\n") == std::errc::cross_device_link, c, "rewrite");
     expect(read_file(link) == before, c, "target written");
   }
   return mismatches;

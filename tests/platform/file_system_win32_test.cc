@@ -188,10 +188,10 @@ TEST_P(Win32Link, IsListedAsNoDirectoryAndFollowedByStatus) {
 TEST_P(Win32Link, IsNeverOpenedAsASubdirectory) {
   // Wine opens a host link as its target even when asked for the link
   // itself, so no open there can refuse it.
-  const HANDLE h = ::CreateFileW(long_path(m_dir / "link").c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileW(long_path(m_dir / "link").c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const bool opens_the_link =
@@ -258,8 +258,8 @@ TEST(Win32FileSystem, ErrorsAreToldAsText) {
 TEST(Win32FileSystem, RewriteKeepsTheFileItself) {
   temp_dir dir;
   write_file(dir / "f.txt", "a\nb");
-  ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(), long_path(dir / "f.txt").c_str(),
-                                nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(),
+                                long_path(dir / "f.txt").c_str(), nullptr));
   const BY_HANDLE_FILE_INFORMATION before = file_information(dir / "f.txt");
 
   const std::unique_ptr<directory> d = open(dir.path());
@@ -306,8 +306,7 @@ TEST(Win32FileSystem, RewriteRefusesAReadOnlyFile) {
   temp_dir dir;
   write_file(dir / "ro.txt", "a\n");
   set_read_only(dir / "ro.txt");
-  EXPECT_EQ(rewrite(*open(dir.path()), "ro.txt", "a\r\n"),
-            std::errc::permission_denied);
+  EXPECT_EQ(rewrite(*open(dir.path()), "ro.txt", "a\r\n"), std::errc::permission_denied);
   EXPECT_EQ(read_file(dir / "ro.txt"), "a\n");
   EXPECT_TRUE(is_read_only(dir / "ro.txt"));
 }
@@ -337,7 +336,8 @@ TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere
   EXPECT_EQ(backup.nNumberOfLinks, 1u);
   EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
   EXPECT_EQ(read_file(dir / "other"), "older backup");
-  EXPECT_EQ(names_of(sorted_listing(*d)), (std::vector<std::string>{"f.txt", "f.txt.bak", "other"}));
+  EXPECT_EQ(names_of(sorted_listing(*d)),
+            (std::vector<std::string>{"f.txt", "f.txt.bak", "other"}));
 }
 
 TEST(Win32FileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
@@ -386,8 +386,8 @@ class Win32FileLinks : public testing::Test {
   void SetUp() override {
     make_directories(m_dir.path(), "base/root/sub");
     make_directories(m_dir.path(), "base/sibling");
-    for (const char* file : {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt",
-                             "base/root/sub/inner.txt"})
+    for (const char* file :
+         {"base/outside.txt", "base/sibling/s.txt", "base/root/f.txt", "base/root/sub/inner.txt"})
       write_file(at(file), file);
     const std::pair<const char*, const char*> links[] = {
         {"base/root/down.txt", "base/root/sub/inner.txt"},
@@ -412,7 +412,7 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
     std::string root;
     std::string directory;  // the link's, below the root, or empty
     std::string name;
-    std::string content;    // what the link leads to, or empty when it leads out
+    std::string content;  // what the link leads to, or empty when it leads out
   };
   std::vector<row> rows = {
       {"base/root", "", "down.txt", "base/root/sub/inner.txt"},
@@ -436,7 +436,8 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
       ASSERT_FALSE(d->open_subdirectory(r.directory, sub));
       d = std::move(sub);
     }
-    const std::string link = at(r.root + "/" + (r.directory.empty() ? "" : r.directory + "/") + r.name);
+    const std::string link =
+        at(r.root + "/" + (r.directory.empty() ? "" : r.directory + "/") + r.name);
     const std::string before = read_file(link);
     const bool shown_as_link =
         ::GetFileAttributesW(long_path(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT;
@@ -448,8 +449,8 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
     const std::error_code read = read_all(*d, r.name, content);
     const std::error_code backup = back_up(*d, r.name, r.name + ".bak");
     const std::error_code write = rewrite(*d, r.name, before + "\r\n");
-    const bool has_backup = ::GetFileAttributesW(long_path(link + ".bak").c_str()) !=
-                            INVALID_FILE_ATTRIBUTES;
+    const bool has_backup =
+        ::GetFileAttributesW(long_path(link + ".bak").c_str()) != INVALID_FILE_ATTRIBUTES;
     ::DeleteFileW(long_path(link + ".bak").c_str());
     if (r.content.empty()) {
       // Wine shows a host link to a file as the file itself: its status is

@@ -49,7 +49,8 @@ TEST(Utf16, EverySequenceOfUnitsComesBackExactly) {
   std::uniform_int_distribution<int> unit(0, 0xFFFF), surrogate(0xD800, 0xDFFF), pick(0, 3);
   for (int round = 0; round < 2000; ++round) {
     std::u16string units(static_cast<std::size_t>(round % 12), u'\0');
-    for (char16_t& u : units) u = static_cast<char16_t>(pick(random) == 0 ? unit(random) : surrogate(random));
+    for (char16_t& u : units)
+      u = static_cast<char16_t>(pick(random) == 0 ? unit(random) : surrogate(random));
     ASSERT_EQ(utf16_of(utf8_of(units)), units);
   }
 }
@@ -61,9 +62,12 @@ TEST(Utf16, MalformedBytesBecomeReplacementCharacters) {
   };
   const row rows[] = {
       {"\xFF", u"\uFFFD"},
-      {"a\xC3", u"a\uFFFD"},             // cut short
-      {"\xC3" "a", u"\uFFFD" "a"},        // continuation missing
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},      // overlong
+      {"a\xC3", u"a\uFFFD"},  // cut short
+      {"\xC3"
+       "a",
+       u"\uFFFD"
+       "a"},                          // continuation missing
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong
       {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
       {"\x80", u"\uFFFD"},
@@ -82,8 +86,14 @@ TEST(Utf16, ValidUtf8ForOutputReplacesSurrogatesAndMalformedBytes) {
   const row rows[] = {
       {"sub\\notes.txt", "sub\\notes.txt"},
       {"\xC3\xA0 \xF0\x9F\x98\x80", "\xC3\xA0 \xF0\x9F\x98\x80"},
-      {"a\xED\xA0\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xFF" "c", "\xEF\xBF\xBD" "c"},
+      {"a\xED\xA0\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xFF"
+       "c",
+       "\xEF\xBF\xBD"
+       "c"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.in));

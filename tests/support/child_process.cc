@@ -184,7 +184,8 @@ void give_to_child(const std::string& path) {
 }
 
 void give_to_child_at(int dir_fd, const char* name) {
-  if (is_root()) ::fchownat(dir_fd, name, k_unprivileged_uid, k_unprivileged_gid, AT_SYMLINK_NOFOLLOW);
+  if (is_root())
+    ::fchownat(dir_fd, name, k_unprivileged_uid, k_unprivileged_gid, AT_SYMLINK_NOFOLLOW);
 }
 
 child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace test_support {
@@ -57,8 +57,7 @@ struct terminal_options {
 // Runs the built tocrlf on a new pseudo-terminal and waits for it; `out`
 // holds all the terminal received, standard error included unless piped.
 child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
-                                    const child_options& options,
-                                    const terminal_options& terminal);
+                                    const child_options& options, const terminal_options& terminal);
 
 // The ids the child switches to when privileges are dropped.
 inline constexpr uid_t k_unprivileged_uid = 65534;

@@ -126,7 +126,8 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &info))
-    throw std::runtime_error("CreateProcessW failed with error " + std::to_string(::GetLastError()));
+    throw std::runtime_error("CreateProcessW failed with error " +
+                             std::to_string(::GetLastError()));
   const handle process(info.hProcess);
   const handle thread(info.hThread);
   // Only the child may hold the write ends, or the reads would never end.
@@ -139,7 +140,8 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   std::thread err_reader([&] { collect(err_read, result.err, -1); });
   std::thread out_reader;
   if (out_read.is_open())
-    out_reader = std::thread([&] { collect(out_read, result.out, options.stdout_lines_before_close); });
+    out_reader =
+        std::thread([&] { collect(out_read, result.out, options.stdout_lines_before_close); });
   if (::WaitForSingleObject(process.get(), k_timeout_ms) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "tocrlf did not end within " << k_timeout_ms / 1000 << " s";
     ::TerminateProcess(process.get(), 255);

@@ -189,7 +189,8 @@ class fake_file_system final : public platform::file_system {
     std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
       const std::lock_guard lock(m_fs.m_mutex);
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
-      m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()), data.size());
+      m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()),
+                        data.size());
       ++m_node.version;
       m_fs.m_rewrite_states.push_back(m_content);
       if (m_fs.m_after_write) m_fs.m_after_write(m_path);

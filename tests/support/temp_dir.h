@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -149,7 +149,8 @@ std::wstring long_path(const std::string& path) {
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   if (wide.starts_with(L"\\\\?\\")) return wide;
   std::wstring full(::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
-  full.resize(::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+  full.resize(
+      ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -162,10 +163,9 @@ temp_dir::temp_dir() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     LARGE_INTEGER tick;
     ::QueryPerformanceCounter(&tick);
-    const std::wstring path = std::wstring(base, n) + L"tocrlf-test-" +
-                              std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++) + L"-" +
-                              std::to_wstring(tick.QuadPart & 0xFFFFFF);
+    const std::wstring path =
+        std::wstring(base, n) + L"tocrlf-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+        std::to_wstring(counter++) + L"-" + std::to_wstring(tick.QuadPart & 0xFFFFFF);
     if (::CreateDirectoryW(path.c_str(), nullptr)) {
       m_path = to_utf8(path);
       return;
@@ -186,12 +186,12 @@ temp_dir::~temp_dir() {
 }
 
 void write_file(const std::string& path, const std::string& content) {
-  const handle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const handle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file.is_open()) << "cannot create " << path << ": error " << ::GetLastError();
   DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()),
-                          &written, nullptr) &&
+  ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                          nullptr) &&
               written == content.size())
       << "cannot write " << path;
 }
@@ -207,7 +207,8 @@ std::string read_file(const std::string& path) {
   std::string content;
   char buffer[65536];
   DWORD n = 0;
-  while (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+  while (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
+    content.append(buffer, n);
   return content;
 }
 
@@ -237,8 +238,8 @@ struct stat status_of(const std::string& path) {
     return st;
   }
   const auto seconds = [](FILETIME t) {
-    const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                                     t.dwLowDateTime;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     return static_cast<time_t>(ticks / 10000000 - 11644473600ULL);
   };
   const bool is_dir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;

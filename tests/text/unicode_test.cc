@@ -35,8 +35,7 @@ TEST(ToLower, AsciiAndLatin1) {
       {"empty", "", ""},
       {"suffix", ".TXT", ".txt"},
       {"mixed case", "MiXeD.Cc", "mixed.cc"},
-      {"whole alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-       "abcdefghijklmnopqrstuvwxyz"},
+      {"whole alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},
       {"neighbours of A-Z and a-z", "@[`{09", "@[`{09"},
       {"embedded NUL", "A\0B"sv, "a\0b"sv},
       {"accented capitals", ".ÉTÉ", ".été"},
@@ -53,10 +52,8 @@ TEST(ToLower, KnownMappingsFromTheStandard) {
       {"U+0130 becomes two code points", "\u0130", "i\u0307"},
       {"no Turkish rules", "\u0130STANBUL", "i\u0307stanbul"},
       {"dotless i is already lower case", "\u0131", "\u0131"},
-      {"Latin Extended-A pairs on even code points", "\u0100\u0101",
-       "\u0101\u0101"},
-      {"Latin Extended-A pairs on odd code points", "\u013F\u0147",
-       "\u0140\u0148"},
+      {"Latin Extended-A pairs on even code points", "\u0100\u0101", "\u0101\u0101"},
+      {"Latin Extended-A pairs on odd code points", "\u013F\u0147", "\u0140\u0148"},
       {"kra between pair runs", "\u0138", "\u0138"},
       {"titlecase digraph", "\u01C5", "\u01C6"},
       {"grows from two to three bytes", "\u023A", "\u2C65"},
@@ -73,11 +70,9 @@ TEST(ToLower, KnownMappingsFromTheStandard) {
       {"Roman numeral", "\u216B", "\u217B"},
       {"circled letter", "\u24B6", "\u24D0"},
       {"Deseret", "\U00010400", "\U00010428"},
-      {"Adlam, the last cased block", "\U0001E900\U0001E921",
-       "\U0001E922\U0001E943"},
+      {"Adlam, the last cased block", "\U0001E900\U0001E921", "\U0001E922\U0001E943"},
       {"ligature with an upper-case expansion only", "\uFB01", "\uFB01"},
-      {"uncased scripts and emoji", "\u6F22\u5B57\U0001F600",
-       "\u6F22\u5B57\U0001F600"},
+      {"uncased scripts and emoji", "\u6F22\u5B57\U0001F600", "\u6F22\u5B57\U0001F600"},
   });
 }
 
@@ -130,8 +125,7 @@ TEST(ToLower, InvalidUtf8PassesThrough) {
       {"letters around invalid byte", "Q\xFFR", "q\xFFr"},
       {"truncated lead before letter", "\xC3Q", "\xC3q"},
       {"truncated then valid capital", "\xE2\x82\xC3\x89", "\xE2\x82\xC3\xA9"},
-      {"surrogate then valid capital", "\xED\xA0\x80\xC3\x89",
-       "\xED\xA0\x80\xC3\xA9"},
+      {"surrogate then valid capital", "\xED\xA0\x80\xC3\x89", "\xED\xA0\x80\xC3\xA9"},
       {"Latin-1 file name", "\xC9T\xC9.TXT", "\xC9t\xC9.txt"},
   });
 }
@@ -171,8 +165,7 @@ TEST(TrimWhiteSpace, InvalidUtf8IsNotWhiteSpace) {
       {"bare next-line byte", "\t\x85\t", "\x85"},
       {"overlong space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
       {"truncated ideographic space", "\xE3\x80x\xE3\x80", "\xE3\x80x\xE3\x80"},
-      {"view ends inside an ideographic space", "\u3000"sv.substr(0, 2),
-       "\xE3\x80"},
+      {"view ends inside an ideographic space", "\u3000"sv.substr(0, 2), "\xE3\x80"},
       {"ideographic space then stray continuation", "\xE3\x80\x80\x80", "\x80"},
       {"stray continuation then ideographic space", "\x80\xE3\x80\x80", "\x80"},
   });
