@@ -52,10 +52,10 @@ walk_ahead::~walk_ahead() {
 }
 
 std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::directory> dir,
-                                                     bool is_excluded) {
+                                                     directory_exclusion exclusion) {
   auto root = std::make_shared<walk_directory>();
   root->m_dir = std::move(dir);
-  root->m_is_excluded = is_excluded;
+  root->m_exclusion = exclusion;
   {
     const std::lock_guard lock(m_mutex);
     m_to_list.emplace(root->m_order, root);
@@ -226,16 +226,15 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   lock.unlock();
   // Entries and listing stay as they are from the listing on, and the
   // verdicts claimed are this worker's alone: no lock needed.
-  ahead_read reading(*this, *d, scratch, end);
+  read_ahead_slot slot(*this, *d, scratch, end);
   std::size_t done = begin;
-  for (std::uint64_t bytes_read = 0; done < reading.m_end && bytes_read < k_batch_bytes; ++done) {
-    reading.m_next = done + 1;
-    examine(*d, done, reading, d->m_verdicts[done]);
-    bytes_read += d->m_verdicts[done].size_read;
+  for (std::uint64_t bytes_read = 0; done < slot.m_end && bytes_read < k_batch_bytes; ++done) {
+    slot.m_next = done + 1;
+    bytes_read += examine(*d, done, slot);
   }
   lock.lock();
   for (std::size_t i = begin; i < done; ++i) d->m_examined[i].store(1, std::memory_order_release);
-  if (!reading.m_let_go) {
+  if (!slot.m_handed_on) {
     if (done < end) give_back(*d, done, end);
     d->m_is_busy = false;
   }
@@ -244,18 +243,18 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   if (d->m_next_unclaimed < d->m_entries.size()) m_workers_wake.notify_one();
 }
 
-void ahead_read::is_long() {
-  if (!m_let_go) m_ahead.let_go(*this);
+void read_ahead_slot::hand_on_rest_of_batch() {
+  if (!m_handed_on) m_ahead.hand_on(*this);
 }
 
-void walk_ahead::let_go(ahead_read& reading) {
+void walk_ahead::hand_on(read_ahead_slot& slot) {
   {
     const std::lock_guard lock(m_mutex);
-    if (reading.m_next < reading.m_end) give_back(reading.m_dir, reading.m_next, reading.m_end);
-    reading.m_dir.m_is_busy = false;
+    if (slot.m_next < slot.m_end) give_back(slot.m_dir, slot.m_next, slot.m_end);
+    slot.m_dir.m_is_busy = false;
   }
-  reading.m_end = reading.m_next;
-  reading.m_let_go = true;
+  slot.m_end = slot.m_next;
+  slot.m_handed_on = true;
   m_workers_wake.notify_one();
 }
 
@@ -305,7 +304,10 @@ void walk_ahead::publish_listing(walk_directory& d) {
         sub->m_order = d.m_order;
         sub->m_order.push_back(subdirectory_index++);
       }
-      sub->m_is_excluded = d.m_is_excluded || m_is_excluded_name(entry.name);
+      sub->m_exclusion =
+          d.m_exclusion == directory_exclusion::excluded || m_is_excluded_name(entry.name)
+              ? directory_exclusion::excluded
+              : directory_exclusion::none;
       sub->m_parent = d.m_dir;
       sub->m_name = entry.name;
       if (is_shared) m_to_list.emplace(sub->m_order, sub);
@@ -317,15 +319,16 @@ void walk_ahead::publish_listing(walk_directory& d) {
   }
 }
 
-void walk_ahead::examine(walk_directory& d, std::size_t index, ahead_read& reading,
-                         entry_verdict& out) {
-  out.clear();
+std::uint64_t walk_ahead::examine(walk_directory& d, std::size_t index, read_ahead_slot& slot) {
+  entry_verdict& out = d.m_verdicts[index];
+  out = entry_verdict{};
   out.changes_seen = changes();
   try {
-    m_examine(*d.m_dir, d.m_entries[index], d.m_is_excluded, reading, out);
+    return m_examine(*d.m_dir, d.m_entries[index], d.m_exclusion, slot, out);
   } catch (const std::bad_alloc&) {
-    out.clear();
+    out.ahead.reset();
     out.fail(std::make_error_code(std::errc::not_enough_memory));
+    return 0;
   }
 }
 

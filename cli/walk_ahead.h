@@ -15,38 +15,27 @@
 #include <thread>
 #include <vector>
 
-#include "lineend/text_encoding.h"
+#include "cli/content_check.h"
 #include "platform/byte_buffer.h"
 #include "platform/file_system.h"
 
 namespace cli {
+
+// Whether a directory lies below an excluded name, its own included: then
+// nothing in it is a candidate.
+enum class directory_exclusion : std::uint8_t { none, excluded };
 
 // What examining one entry of a listed directory found.
 struct entry_verdict {
   enum class kind : std::uint8_t { passed_over, candidate, failed };
   kind verdict = kind::passed_over;
   std::error_code failure;  // for `failed`: why the entry could not be examined
-  // For a candidate examined ahead: what reading it found.
-  enum class content : std::uint8_t { unknown, clean, needs_conversion };
-  content seen = content::unknown;
-  // For a candidate read ahead: the bytes read. For one that needs
-  // converting, read for a rewrite: the file as it was before the read,
-  // and its length once converted, in its encoding.
-  std::uint64_t size_read = 0;
-  std::optional<platform::file_stamp> stamp;
-  std::uint64_t converted_size = 0;
-  lineend::text_encoding encoding = lineend::text_encoding::bytes;
+  // For a candidate read ahead of the walk: what the read found. Carried
+  // here for the walk, never looked into.
+  std::optional<ahead_check> ahead;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
 
-  // Made anew for another entry. `failure` is left as it was: only a
-  // failed verdict carries one.
-  void clear() {
-    verdict = kind::passed_over;
-    seen = content::unknown;
-    size_read = 0;
-    stamp.reset();
-  }
   void fail(std::error_code why) {
     verdict = kind::failed;
     failure = why;
@@ -56,38 +45,37 @@ struct entry_verdict {
 class walk_ahead;
 class walk_directory;
 
-// What a worker (or the walk, when it helps) hands the examiner for reading
+// What a worker (or the walk, when it helps) lends the examiner for reading
 // a candidate ahead of the walk: its own buffer, empty where none could be
-// made, and the call that says the read is a long one, so that the
-// directory's later entries go to other threads meanwhile.
-class ahead_read {
+// made, and the way to let the rest of its batch go to other threads while a
+// long read goes on.
+class read_ahead_slot {
  public:
-  std::span<std::uint8_t> scratch() const { return m_scratch; }
+  std::span<std::uint8_t> buffer() const { return m_buffer; }
   // The read goes on past the buffer: the entries of the batch not yet
-  // examined are left to others. Called as often as the reader likes.
-  void is_long();
+  // examined are handed to other threads. Only the first call does it.
+  void hand_on_rest_of_batch();
 
  private:
   friend class walk_ahead;
-  ahead_read(walk_ahead& ahead, walk_directory& dir, std::span<std::uint8_t> scratch,
-             std::size_t end)
-      : m_ahead(ahead), m_dir(dir), m_scratch(scratch), m_end(end) {}
+  read_ahead_slot(walk_ahead& ahead, walk_directory& dir, std::span<std::uint8_t> buffer,
+                  std::size_t end)
+      : m_ahead(ahead), m_dir(dir), m_buffer(buffer), m_end(end) {}
 
   walk_ahead& m_ahead;
   walk_directory& m_dir;
-  std::span<std::uint8_t> m_scratch;
-  std::size_t m_next = 0;  // the entry after the one being examined
-  std::size_t m_end;       // where the batch ends
-  bool m_let_go = false;   // the rest of the batch was given back
+  std::span<std::uint8_t> m_buffer;
+  std::size_t m_next = 0;    // the entry after the one being examined
+  std::size_t m_end;         // where the batch ends
+  bool m_handed_on = false;  // the rest of the batch was given back
 };
 
-// Examines entry `entry` of `dir`, a directory whose path has an excluded
-// component when `dir_excluded`, into `out`, which comes cleared; a
-// candidate is read ahead where `reading` has a buffer. Called from any
-// thread.
-using entry_examiner =
-    std::function<void(platform::directory& dir, const platform::dir_entry& entry,
-                       bool dir_excluded, ahead_read& reading, entry_verdict& out)>;
+// Examines entry `entry` of `dir` into `out`, which comes fresh; a candidate
+// is read ahead where `slot` has a buffer. Returns the bytes it read. Called
+// from any thread.
+using entry_examiner = std::function<std::uint64_t(
+    platform::directory& dir, const platform::dir_entry& entry, directory_exclusion exclusion,
+    read_ahead_slot& slot, entry_verdict& out)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
@@ -101,7 +89,7 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::error_code open_failure() const { return m_open_failure; }
   std::error_code list_failure() const { return m_list_failure; }
   const std::vector<platform::dir_entry>& entries() const { return m_entries; }
-  bool is_excluded() const { return m_is_excluded; }
+  directory_exclusion exclusion() const { return m_exclusion; }
   // Hands over the subdirectory that entry `index` is, after a successful
   // listing, when that entry is a directory. Called once for each, by the
   // walk, so that a directory it is done with is let go at once.
@@ -117,7 +105,7 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   // from the root, among its parent's subdirectories. Depth first order is
   // the lexical order of these.
   std::vector<std::uint32_t> m_order;
-  bool m_is_excluded = false;
+  directory_exclusion m_exclusion = directory_exclusion::none;
   // Until opened: the parent and the name in it.
   std::shared_ptr<platform::directory> m_parent;
   std::string m_name;
@@ -160,7 +148,7 @@ class walk_ahead {
 
   // The root of the walk, already open, to be listed.
   std::shared_ptr<walk_directory> add_root(std::unique_ptr<platform::directory> dir,
-                                           bool is_excluded);
+                                           directory_exclusion exclusion);
 
   // Waits until `d` is opened and listed, doing it here when no worker has
   // begun.
@@ -178,7 +166,8 @@ class walk_ahead {
   // Set once this is being destroyed: a worker reading a long file stops.
   bool is_stopping() const { return m_stop_reading.load(std::memory_order_relaxed); }
 
-  // The walk has written a file: every verdict found before may be stale.
+  // The walk has added a file to the tree: every verdict found before may
+  // be stale.
   void note_change() { m_changes.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t changes() const { return m_changes.load(std::memory_order_acquire); }
 
@@ -187,8 +176,8 @@ class walk_ahead {
 
   void work();
   const entry_verdict* await_examined(walk_directory& d, std::size_t index);
-  // Takes the earliest step a worker may do within the bounds, under the
-  // lock; false when there is none.
+  // Lists `d`, or examines a batch of its entries, ahead of the walk: taken
+  // under the lock, done without it.
   void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
   void examine_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d,
                      std::span<std::uint8_t> scratch);
@@ -197,11 +186,12 @@ class walk_ahead {
   // Publishes a listing, under the lock: its subdirectories and entries
   // become steps to take.
   void publish_listing(walk_directory& d);
-  void examine(walk_directory& d, std::size_t index, ahead_read& reading, entry_verdict& out);
-  friend class ahead_read;
+  // Examines entry `index` of `d`; returns the bytes it read.
+  std::uint64_t examine(walk_directory& d, std::size_t index, read_ahead_slot& slot);
+  friend class read_ahead_slot;
   // For a long read: gives the rest of its batch back and frees the
   // directory for the others. Called without the lock.
-  void let_go(ahead_read& reading);
+  void hand_on(read_ahead_slot& slot);
 
   struct step {
     enum class kind : std::uint8_t { none, list, examine } what = kind::none;

@@ -93,12 +93,12 @@ void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size,
     detail::expand_units(buffer, content_size, encoding);
 }
 
-converted_chunk convert_chunk(byte_view chunk, bool at_input_start, std::span<std::uint8_t> out,
+converted_chunk convert_chunk(byte_view chunk, chunk_start start, std::span<std::uint8_t> out,
                               text_encoding encoding) {
   assert(out.size() >= 2 * chunk.size());
   const std::size_t unit = unit_size(encoding);
   const bool starts_with_lf = chunk.size() >= unit && is_lf_unit(chunk.data(), encoding);
-  const std::size_t held_back = !at_input_start && starts_with_lf ? unit : 0;
+  const std::size_t held_back = start == chunk_start::inside_input && starts_with_lf ? unit : 0;
   const byte_view rest = chunk.subspan(held_back);
   if (encoding == text_encoding::bytes)
     return {held_back, fastest_form().convert(rest, out.data())};

@@ -66,16 +66,16 @@ void expand_to_crlf(std::span<std::uint8_t> buffer, std::size_t content_size,
 // One step of a conversion that runs from the end of an input towards its
 // start, a chunk at a time, each converted on its own. `chunk` is the input
 // from some offset, a unit boundary, up to where the previous step began (or
-// up to the input's end), and `at_input_start` says whether that offset is
-// 0. A leading LF of a chunk that does not start the input is held back for
-// the next step, since it may end a CR LF pair: so no pair is ever cut, and
-// no step needs to know the units around its chunk. The rest is converted
-// to `out`, which must have room for twice the chunk's size.
+// up to the input's end), and `start` says whether that offset is 0. A leading LF of a chunk that
+// does not start the input is held back for the next step, since it may end a CR LF pair: so no
+// pair is ever cut, and no step needs to know the units around its chunk. The rest is converted to
+// `out`, which must have room for twice the chunk's size.
+enum class chunk_start { input_start, inside_input };
 struct converted_chunk {
   std::size_t held_back;  // leading bytes left for the next step: none or one unit
   std::size_t size;       // of the conversion written to `out`
 };
-converted_chunk convert_chunk(byte_view chunk, bool at_input_start, std::span<std::uint8_t> out,
+converted_chunk convert_chunk(byte_view chunk, chunk_start start, std::span<std::uint8_t> out,
                               text_encoding encoding = text_encoding::bytes);
 
 }  // namespace lineend

@@ -26,7 +26,8 @@ struct default_init_allocator : std::allocator<T> {
   }
 };
 
-// A file's bytes, read whole; one such buffer serves every file of a run.
+// Bytes read from or written to a file, a chunk at a time; one such buffer
+// serves every file of a run.
 using byte_buffer = std::vector<std::uint8_t, default_init_allocator<std::uint8_t>>;
 
 }  // namespace platform

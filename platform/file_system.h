@@ -34,16 +34,30 @@ struct dir_entry {
   bool is_directory;
 };
 
-// What tells whether a file changed between two moments: the file itself
-// (its device and its number there), its length and its last write time, as
-// the system keeps them.
-struct file_stamp {
+// Which file a name leads to: its device and its number there (on Windows,
+// the volume's serial number and the file's index).
+struct file_identity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
+
+  bool operator==(const file_identity&) const = default;
+};
+
+// What changes when a file's content does: its length and its last write
+// time, in the system's own unit.
+struct file_stamp {
   std::uint64_t size = 0;
-  std::int64_t modified = 0;  // in the system's own unit
+  std::int64_t modified = 0;
 
   bool operator==(const file_stamp&) const = default;
+};
+
+// A file as the system describes it at one moment.
+struct file_state {
+  file_identity identity;
+  file_stamp stamp;
+
+  bool operator==(const file_state&) const = default;
 };
 
 // A file open for reading, front to back.
@@ -51,18 +65,27 @@ class file_reader {
  public:
   virtual ~file_reader() = default;
 
-  // The file's stamp as it is now.
-  virtual std::error_code stamp(file_stamp& out) = 0;
+  // The file's state as it is now.
+  virtual std::error_code state(file_state& out) = 0;
 
   // Reads the next bytes into `out`: as many as one call of the system
   // gives, at most out.size(). `read` is 0 at the end of the file.
   virtual std::error_code read(std::span<std::uint8_t> out, std::size_t& read) = 0;
 };
 
-// A file open for a rewrite in place, its new length already reserved.
+// A file open for a rewrite in place.
 class file_rewriter {
  public:
   virtual ~file_rewriter() = default;
+
+  // The file's state when it was opened.
+  virtual const file_state& opened_state() const = 0;
+
+  // Makes the rewrite one of `new_size` bytes, at least the file's length
+  // when opened, and reserves room for them before any is written, so that
+  // a full disk or a file-size limit fails here and leaves the file as it
+  // was. Called once, before the first write.
+  virtual std::error_code reserve(std::uint64_t new_size) = 0;
 
   // Fills `out` with the bytes at `offset`. A file that ends before fails
   // with std::errc::io_error: it changed since it was read.
@@ -92,10 +115,10 @@ class directory {
   std::error_code status(const std::string& name, file_kind& kind) {
     return status(name, kind, nullptr);
   }
-  // The same; and where the system answers it in the same query, the stamp
-  // of the file it leads to in `stamp`, which is left empty otherwise.
+  // The same; and where the system answers it in the same query, the state
+  // of the file it leads to in `state`, which is left empty otherwise.
   virtual std::error_code status(const std::string& name, file_kind& kind,
-                                 std::optional<file_stamp>* stamp) = 0;
+                                 std::optional<file_state>* state) = 0;
 
   // Opens the subdirectory `name`. A symbolic link is not followed: the
   // walk never enters one, even if it replaced a directory since listing.
@@ -106,15 +129,10 @@ class directory {
   virtual std::error_code open_for_reading(const std::string& name,
                                            std::unique_ptr<file_reader>& out) = 0;
 
-  // Opens file `name` to rewrite it in place with `new_size` bytes, keeping
-  // the file itself: same inode, hard links and owner; through a symbolic
-  // link the target is written. `new_size` must be at least the current
-  // length. Room for it is reserved before this returns, so a full disk or a
-  // file-size limit fails here and leaves the file as it was. When the
-  // file's stamp is no longer `unchanged_since` (where given), nothing is
-  // reserved and `out` is left empty: the file changed since.
-  virtual std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
-                                           const file_stamp* unchanged_since,
+  // Opens file `name` to rewrite it in place, keeping the file itself:
+  // same inode, hard links and owner; through a symbolic link the target is
+  // written. Nothing is changed until the rewriter reserves its length.
+  virtual std::error_code open_for_rewrite(const std::string& name,
                                            std::unique_ptr<file_rewriter>& out) = 0;
 
   // Makes `backup_name` a regular file holding the content of file `name`

@@ -77,10 +77,10 @@ file_kind kind_of(const struct stat& st) {
   return file_kind::other;
 }
 
-file_stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+file_state state_of(const struct stat& st) {
+  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+          {static_cast<std::uint64_t>(st.st_size),
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
 }
 
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
@@ -257,10 +257,10 @@ class posix_reader final : public file_reader {
  public:
   explicit posix_reader(int fd) : m_fd(fd) {}
 
-  std::error_code stamp(file_stamp& out) override {
+  std::error_code state(file_state& out) override {
     struct stat st;
     if (::fstat(m_fd.get(), &st) != 0) return last_error();
-    out = stamp_of(st);
+    out = state_of(st);
     return {};
   }
 
@@ -281,8 +281,15 @@ class posix_reader final : public file_reader {
 
 class posix_rewriter final : public file_rewriter {
  public:
-  posix_rewriter(int fd, off_t old_size, off_t new_size)
-      : m_fd(fd), m_old_size(old_size), m_new_size(new_size) {}
+  posix_rewriter(int fd, const struct stat& st)
+      : m_fd(fd), m_opened(st), m_opened_state(state_of(st)), m_new_size(st.st_size) {}
+
+  const file_state& opened_state() const override { return m_opened_state; }
+
+  std::error_code reserve(std::uint64_t new_size) override {
+    m_new_size = static_cast<off_t>(new_size);
+    return reserve_space(m_fd.get(), m_opened, m_new_size);
+  }
 
   std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     std::size_t done = 0;
@@ -305,13 +312,15 @@ class posix_rewriter final : public file_rewriter {
   }
 
   std::error_code finish() override {
-    if (m_old_size > m_new_size && ::ftruncate(m_fd.get(), m_new_size) != 0) return last_error();
+    if (m_opened.st_size > m_new_size && ::ftruncate(m_fd.get(), m_new_size) != 0)
+      return last_error();
     return m_fd.close();
   }
 
  private:
   unique_fd m_fd;
-  off_t m_old_size;
+  const struct stat m_opened;
+  const file_state m_opened_state;
   off_t m_new_size;
 };
 
@@ -403,11 +412,11 @@ class posix_directory final : public directory {
   }
 
   std::error_code status(const std::string& name, file_kind& kind,
-                         std::optional<file_stamp>* stamp) override {
+                         std::optional<file_state>* state) override {
     struct stat st;
     if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
     kind = kind_of(st);
-    if (stamp != nullptr) *stamp = stamp_of(st);
+    if (state != nullptr) *state = state_of(st);
     return {};
   }
 
@@ -431,8 +440,7 @@ class posix_directory final : public directory {
     return {};
   }
 
-  std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
-                                   const file_stamp* unchanged_since,
+  std::error_code open_for_rewrite(const std::string& name,
                                    std::unique_ptr<file_rewriter>& out) override {
     // No O_TRUNC: the old bytes stay until the new ones are written over
     // them, and they are read back, chunk by chunk, as the rewrite goes.
@@ -442,13 +450,7 @@ class posix_directory final : public directory {
       return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
-    if (unchanged_since && stamp_of(st) != *unchanged_since) {
-      out.reset();
-      return {};
-    }
-    const off_t size = static_cast<off_t>(new_size);
-    if (std::error_code ec = reserve_space(fd.get(), st, size)) return ec;
-    out = std::make_unique<posix_rewriter>(fd.release(), st.st_size, size);
+    out = std::make_unique<posix_rewriter>(fd.release(), st);
     return {};
   }
 

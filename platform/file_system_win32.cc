@@ -263,18 +263,18 @@ std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scr
   }
 }
 
-file_stamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
   const auto join = [](DWORD high, DWORD low) { return std::uint64_t{high} << 32 | low; };
-  return {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
-          join(info.nFileSizeHigh, info.nFileSizeLow),
-          static_cast<std::int64_t>(
-              join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))};
+  return {{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+          {join(info.nFileSizeHigh, info.nFileSizeLow),
+           static_cast<std::int64_t>(
+               join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))}};
 }
 
-std::error_code stamp_of(HANDLE file, file_stamp& out) {
+std::error_code state_of(HANDLE file, file_state& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file, &info)) return last_win32_error();
-  out = stamp_of(info);
+  out = state_of(info);
   return {};
 }
 
@@ -282,7 +282,7 @@ class win32_reader final : public file_reader {
  public:
   explicit win32_reader(unique_handle file) : m_file(std::move(file)) {}
 
-  std::error_code stamp(file_stamp& out) override { return stamp_of(m_file.get(), out); }
+  std::error_code state(file_state& out) override { return state_of(m_file.get(), out); }
 
   std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
     return read_some(m_file.get(), out.data(), out.size(), read);
@@ -294,8 +294,19 @@ class win32_reader final : public file_reader {
 
 class win32_rewriter final : public file_rewriter {
  public:
-  win32_rewriter(unique_handle file, LONGLONG old_size, LONGLONG new_size)
-      : m_file(std::move(file)), m_old_size(old_size), m_new_size(new_size) {}
+  win32_rewriter(unique_handle file, const file_state& opened)
+      : m_file(std::move(file)),
+        m_opened_state(opened),
+        m_old_size(static_cast<LONGLONG>(opened.stamp.size)),
+        m_new_size(m_old_size) {}
+
+  const file_state& opened_state() const override { return m_opened_state; }
+
+  std::error_code reserve(std::uint64_t new_size) override {
+    m_new_size = static_cast<LONGLONG>(new_size);
+    if (m_new_size <= m_old_size) return {};
+    return reserve_space(m_file.get(), m_new_size);
+  }
 
   std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     return read_all_at(m_file.get(), out, offset);
@@ -314,7 +325,8 @@ class win32_rewriter final : public file_rewriter {
 
  private:
   unique_handle m_file;
-  LONGLONG m_old_size;
+  const file_state m_opened_state;
+  const LONGLONG m_old_size;
   LONGLONG m_new_size;
 };
 
@@ -416,10 +428,10 @@ class win32_directory final : public directory {
   // For an entry that is no reparse point, the listing's attributes are
   // already the answer, links followed, and asking the system again would
   // cost a path lookup per entry; a reparse point is followed by path.
-  // Neither answers with the file's number: no stamp.
+  // Neither answers with the file's number: no state.
   std::error_code status(const std::string& name, file_kind& kind,
-                         std::optional<file_stamp>* stamp) override {
-    if (stamp != nullptr) stamp->reset();
+                         std::optional<file_state>* state) override {
+    if (state != nullptr) state->reset();
     if (const std::optional<DWORD> attributes = listed_attributes(name);
         attributes && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       kind = kind_of(*attributes);
@@ -448,8 +460,7 @@ class win32_directory final : public directory {
     return {};
   }
 
-  std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
-                                   const file_stamp* unchanged_since,
+  std::error_code open_for_rewrite(const std::string& name,
                                    std::unique_ptr<file_rewriter>& out) override {
     // The existing file is opened and its content replaced: it keeps its
     // identity, creation time and hard links. A read-only file refuses.
@@ -458,18 +469,9 @@ class win32_directory final : public directory {
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
       return ec;
-    file_stamp stamp;
-    if (std::error_code ec = stamp_of(file.get(), stamp)) return ec;
-    if (unchanged_since && stamp != *unchanged_since) {
-      out.reset();
-      return {};
-    }
-    const LONGLONG old_size = static_cast<LONGLONG>(stamp.size);
-    const LONGLONG size = static_cast<LONGLONG>(new_size);
-    if (size > old_size) {
-      if (std::error_code ec = reserve_space(file.get(), size)) return ec;
-    }
-    out = std::make_unique<win32_rewriter>(std::move(file), old_size, size);
+    file_state opened;
+    if (std::error_code ec = state_of(file.get(), opened)) return ec;
+    out = std::make_unique<win32_rewriter>(std::move(file), opened);
     return {};
   }
 

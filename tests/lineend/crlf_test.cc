@@ -110,8 +110,9 @@ byte_buffer convert_backward(const byte_buffer& in, std::size_t chunk,
   std::size_t out_end = out.size();
   while (end > 0) {
     const std::size_t start = end > chunk ? (end - chunk + unit - 1) / unit * unit : 0;
-    const converted_chunk step =
-        convert_chunk(byte_view(in).subspan(start, end - start), start == 0, converted, encoding);
+    const converted_chunk step = convert_chunk(
+        byte_view(in).subspan(start, end - start),
+        start == 0 ? chunk_start::input_start : chunk_start::inside_input, converted, encoding);
     EXPECT_LE(step.size, out_end);
     if (step.size > out_end) return {};
     out_end -= step.size;

@@ -229,7 +229,8 @@ TEST(Win32FileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
   temp_dir dir;
   write_file(dir / "f.txt", "0123456789");
   std::unique_ptr<file_rewriter> rewriter;
-  ASSERT_FALSE(open(dir.path())->open_for_rewrite("f.txt", 12, nullptr, rewriter));
+  ASSERT_FALSE(open(dir.path())->open_for_rewrite("f.txt", rewriter));
+  ASSERT_FALSE(rewriter->reserve(12));
   ASSERT_FALSE(rewriter->write_at(10, as_bytes("ab")));
   std::uint8_t got[4];
   ASSERT_FALSE(rewriter->read_at(8, got));

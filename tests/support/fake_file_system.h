@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/settings.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/path_syntax.h"
@@ -34,7 +35,8 @@ inline std::vector<std::string> native_paths(std::vector<std::string> paths) {
 // several threads at once: one lock guards everything.
 class fake_file_system final : public platform::file_system {
  public:
-  // `write` opens a rewrite, `write_chunk` is each write during it.
+  // `write` opens a rewrite (logged once it reserves the new length),
+  // `write_chunk` is each write during it.
   enum class operation { open, list, status, read, backup, write, write_chunk };
 
   fake_file_system() { m_nodes["."] = {node_kind::directory}; }
@@ -103,6 +105,13 @@ class fake_file_system final : public platform::file_system {
   // Each call but the opening of directories, as "<operation> <path>";
   // to be read once the run is over.
   const std::vector<std::string>& calls() const { return m_calls; }
+  // The calls that begin with `prefix`, in order.
+  std::vector<std::string> calls_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& c : m_calls)
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
   // The most directories that were open at once.
   int most_open_directories() const { return m_most_open; }
 
@@ -134,23 +143,23 @@ class fake_file_system final : public platform::file_system {
     std::string content = {};
     std::vector<std::string> children = {};  // listing order
     std::string link_target = {};
-    // Its stamp's file number, and its write time: one more at each change.
+    // Its file number, and its write time: one more at each change.
     std::uint64_t id = 0;
     std::int64_t version = 0;
   };
 
-  platform::file_stamp stamp_of(const std::string& resolved_path) const {
+  platform::file_state state_of(const std::string& resolved_path) const {
     const node& n = m_nodes.at(resolved_path);
-    return {0, n.id, n.content.size(), n.version};
+    return {{0, n.id}, {n.content.size(), n.version}};
   }
 
   // Hands out the content a little at a time, as a system may.
   class fake_reader final : public platform::file_reader {
    public:
     fake_reader(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {}
-    std::error_code stamp(platform::file_stamp& out) override {
+    std::error_code state(platform::file_state& out) override {
       const std::lock_guard lock(m_fs.m_mutex);
-      out = m_fs.stamp_of(m_path);
+      out = m_fs.state_of(m_path);
       return {};
     }
     std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
@@ -172,13 +181,19 @@ class fake_file_system final : public platform::file_system {
   // on a real disk does.
   class fake_rewriter final : public platform::file_rewriter {
    public:
-    fake_rewriter(fake_file_system& fs, std::string path, std::uint64_t new_size)
+    // Made under the lock, by open_for_rewrite.
+    fake_rewriter(fake_file_system& fs, std::string path)
         : m_fs(fs),
           m_path(std::move(path)),
           m_node(m_fs.m_nodes.at(m_fs.resolve(m_path))),
-          m_content(m_node.content) {
-      // Made under the lock, by open_for_rewrite.
+          m_content(m_node.content),
+          m_opened(m_fs.state_of(m_fs.resolve(m_path))) {}
+    const platform::file_state& opened_state() const override { return m_opened; }
+    std::error_code reserve(std::uint64_t new_size) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.m_calls.push_back("write " + m_path);
       m_content.resize(new_size, '\0');
+      return {};
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
       const std::lock_guard lock(m_fs.m_mutex);
@@ -203,6 +218,7 @@ class fake_file_system final : public platform::file_system {
     std::string m_path;
     node& m_node;
     std::string& m_content;
+    const platform::file_state m_opened;
   };
 
   class fake_directory final : public platform::directory {
@@ -225,13 +241,13 @@ class fake_file_system final : public platform::file_system {
       return {};
     }
     std::error_code status(const std::string& name, platform::file_kind& kind,
-                           std::optional<platform::file_stamp>* stamp) override {
+                           std::optional<platform::file_state>* state) override {
       const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.status(path, kind)) return ec;
-      if (stamp != nullptr) {
-        stamp->reset();
-        if (kind == platform::file_kind::regular) *stamp = m_fs.stamp_of(m_fs.resolve(path));
+      if (state != nullptr) {
+        state->reset();
+        if (kind == platform::file_kind::regular) *state = m_fs.state_of(m_fs.resolve(path));
       }
       return {};
     }
@@ -251,19 +267,18 @@ class fake_file_system final : public platform::file_system {
       out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
       return {};
     }
-    // A file found changed is not counted as written.
-    std::error_code open_for_rewrite(const std::string& name, std::uint64_t new_size,
-                                     const platform::file_stamp* unchanged_since,
+    std::error_code open_for_rewrite(const std::string& name,
                                      std::unique_ptr<platform::file_rewriter>& out) override {
       const std::string path = join(m_path, name);
       if (m_fs.m_before_rewrite) m_fs.m_before_rewrite(path);
       const std::lock_guard lock(m_fs.m_mutex);
-      if (unchanged_since && m_fs.stamp_of(m_fs.resolve(path)) != *unchanged_since) {
-        out.reset();
-        return {};
+      // Logged once it reserves: a rewrite that finds the file changed at
+      // its opening writes nothing.
+      if (std::error_code ec = m_fs.fault(operation::write, path)) {
+        m_fs.m_calls.push_back("write " + path);
+        return ec;
       }
-      if (std::error_code ec = m_fs.enter(operation::write, "write " + path, path)) return ec;
-      out = std::make_unique<fake_rewriter>(m_fs, path, new_size);
+      out = std::make_unique<fake_rewriter>(m_fs, path);
       return {};
     }
     std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
@@ -334,6 +349,12 @@ class fake_file_system final : public platform::file_system {
   std::function<void(const std::string&)> m_after_write;
   std::vector<std::string> m_rewrite_states;
 };
+
+// The settings of the command line `tocrlf` followed by `args`.
+inline cli::run_settings settings_for(std::vector<std::string> args) {
+  args.insert(args.begin(), "tocrlf");
+  return std::get<cli::run_settings>(cli::parse_command_line(args));
+}
 
 // Captures both streams; standard output can be made to fail from a given
 // write on.

@@ -34,7 +34,8 @@ inline std::error_code read_all(platform::directory& d, const std::string& name,
 inline std::error_code rewrite(platform::directory& d, const std::string& name,
                                const std::string& data) {
   std::unique_ptr<platform::file_rewriter> rewriter;
-  if (std::error_code ec = d.open_for_rewrite(name, data.size(), nullptr, rewriter)) return ec;
+  if (std::error_code ec = d.open_for_rewrite(name, rewriter)) return ec;
+  if (std::error_code ec = rewriter->reserve(data.size())) return ec;
   if (std::error_code ec = rewriter->write_at(0, as_bytes(data))) return ec;
   return rewriter->finish();
 }

@@ -1,0 +1,63 @@
+#include "cli/content_check.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace cli {
+namespace {
+
+// The most the check reads at once: a size that stays in the processor's
+// cache between the read and the check.
+constexpr std::size_t k_check_piece = 128 * 1024;
+// The longest byte order mark.
+constexpr std::size_t k_encoding_mark_size = 4;
+
+}  // namespace
+
+std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
+                              const std::function<bool()>& should_stop,
+                              std::optional<content_check>& out) {
+  // Each piece is checked while it is still in the processor's cache, as
+  // far as it holds whole code units; the encoding is known once the first
+  // four bytes (or the whole file) are in. The pieces fill the input chunk;
+  // past its end, the file is longer than a chunk, and the rest is read a
+  // piece at a time into the chunk's start, which stays in the cache, a
+  // partial unit moved there first.
+  const std::size_t chunk_size = input.size();
+  lineend::crlf_scan_state state;
+  std::optional<lineend::text_encoding> encoding;
+  bool is_in_buffer = true;
+  std::size_t filled = 0;
+  std::size_t checked = 0;
+  const auto limit = [&] {
+    return is_in_buffer ? chunk_size : std::min(chunk_size, k_check_piece);
+  };
+  for (bool at_end = false; !at_end;) {
+    if (filled == limit()) {
+      if (should_stop()) return {};
+      is_in_buffer = false;
+      std::copy(input.begin() + static_cast<std::ptrdiff_t>(checked),
+                input.begin() + static_cast<std::ptrdiff_t>(filled), input.begin());
+      filled -= checked;
+      checked = 0;
+    }
+    const std::span<std::uint8_t> piece =
+        input.subspan(filled, std::min(k_check_piece, limit() - filled));
+    std::size_t n = 0;
+    if (std::error_code ec = reader.read(piece, n)) return ec;
+    at_end = n == 0;
+    filled += n;
+    if (!encoding) {
+      if (filled < k_encoding_mark_size && !at_end) continue;
+      encoding = lineend::detect_encoding(input.first(filled));
+    }
+    const std::size_t unit = lineend::unit_size(*encoding);
+    const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
+    lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
+    checked = end;
+  }
+  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding};
+  return {};
+}
+
+}  // namespace cli

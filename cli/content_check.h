@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "lineend/crlf.h"
+#include "lineend/text_encoding.h"
+#include "platform/file_system.h"
+
+namespace cli {
+
+// What the check of a file's content found: whether it needs converting and
+// to what length, in its encoding's units.
+struct content_check {
+  lineend::crlf_scan scan;
+  std::uint64_t size = 0;  // the bytes read
+  lineend::text_encoding encoding = lineend::text_encoding::bytes;
+};
+
+// What reading a candidate ahead of the walk found, and, where it was taken
+// for a rewrite, the file's state before the read: a rewrite may go by the
+// check only while the file is still in that state.
+struct ahead_check {
+  content_check content;
+  std::optional<platform::file_state> state;
+};
+
+// Reads `reader` through and checks what it holds, a piece at a time, in
+// `input`; a file shorter than `input` is whole there afterwards. Nothing in
+// `out` when `should_stop` says so between two chunks of a longer one.
+std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
+                              const std::function<bool()>& should_stop,
+                              std::optional<content_check>& out);
+
+}  // namespace cli

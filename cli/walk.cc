@@ -1,0 +1,207 @@
+#include "cli/walk.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "cli/entry_errors.h"
+#include "cli/entry_path.h"
+#include "cli/fatal_error.h"
+#include "cli/progress.h"
+#include "text/unicode.h"
+
+namespace cli {
+namespace {
+
+bool contains(const name_set& set, std::string_view name) { return set.find(name) != set.end(); }
+
+// Whether `suffix`, lower-cased, is in `exts`. A short ASCII suffix, as
+// nearly every one is, is lower-cased on the stack: this is asked of every
+// file in the tree.
+bool is_selected_suffix(std::string_view suffix, const name_set& exts) {
+  std::array<char, 16> lowered;
+  if (suffix.size() > lowered.size() || !text::is_ascii(suffix))
+    return contains(exts, text::to_lower(suffix));
+  std::transform(suffix.begin(), suffix.end(), lowered.begin(), text::ascii_lower);
+  return contains(exts, std::string_view(lowered.data(), suffix.size()));
+}
+
+// Reads candidate `name` of `dir` ahead of the walk, in `slot`'s buffer,
+// into `out`. For a rewrite, the file's state is taken before the read (from
+// its status, where that gave it: `state`), so that a change while the read
+// goes on shows. `should_stop` is asked once the file proves longer than the
+// buffer, and at each chunk after. Whatever goes wrong is left for the walk
+// to meet itself when it gets there. Returns the bytes read.
+std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read_ahead_slot& slot,
+                         read_ahead_purpose purpose, std::optional<platform::file_state> state,
+                         const std::function<bool()>& should_stop,
+                         std::optional<ahead_check>& out) {
+  try {
+    std::unique_ptr<platform::file_reader> reader;
+    if (dir.open_for_reading(name, reader)) return 0;
+    if (purpose == read_ahead_purpose::rewrite && !state) {
+      state.emplace();
+      if (reader->state(*state)) return 0;
+    }
+    std::optional<content_check> result;
+    if (check_content(*reader, slot.buffer(), should_stop, result) || !result) return 0;
+    if (purpose == read_ahead_purpose::report || result->scan.is_clean) state.reset();
+    out = ahead_check{*result, state};
+    return result->size;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry>& entries) {
+  while (index < entries.size() && !entries[index].is_directory) ++index;
+}
+
+}  // namespace
+
+void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
+                   directory_exclusion exclusion, const name_set& exts, const name_set& excl,
+                   entry_verdict& out, std::optional<platform::file_state>* state) {
+  platform::file_kind file_kind;
+  if (std::error_code ec = dir.status(entry.name, file_kind, state)) {
+    if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
+    return;
+  }
+  if (file_kind != platform::file_kind::regular) return;
+  const std::string_view suffix = suffix_of(entry.name);
+  if (suffix.empty() || !is_selected_suffix(suffix, exts)) return;
+  if (exclusion == directory_exclusion::excluded || contains(excl, entry.name)) return;
+  out.verdict = entry_verdict::kind::candidate;
+}
+
+candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
+                                     const name_set& exts, const name_set& excl,
+                                     progress_line* progress, unsigned workers,
+                                     read_ahead_options reading)
+    : m_fs(fs),
+      m_root(root),
+      m_exts(exts),
+      m_excl(excl),
+      m_progress(progress),
+      m_reading(std::move(reading)),
+      m_ahead(workers, std::bind_front(&candidate_scanner::examine_and_read_ahead, this),
+              std::bind_front(&candidate_scanner::is_excluded_name, this)) {}
+
+std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir,
+                                                        const platform::dir_entry& entry,
+                                                        directory_exclusion exclusion,
+                                                        read_ahead_slot& slot, entry_verdict& out) {
+  const bool reads = !slot.buffer().empty();
+  const bool takes_state = reads && m_reading.purpose == read_ahead_purpose::rewrite;
+  std::optional<platform::file_state> state;
+  examine_entry(dir, entry, exclusion, m_exts, m_excl, out, takes_state ? &state : nullptr);
+  if (out.verdict != entry_verdict::kind::candidate || !reads) return 0;
+  const auto should_stop = [this, &slot] {
+    slot.hand_on_rest_of_batch();
+    return should_stop_reading();
+  };
+  return read_ahead(dir, entry.name, slot, m_reading.purpose, state, should_stop, out.ahead);
+}
+
+bool candidate_scanner::is_excluded_name(const std::string& name) const {
+  return contains(m_excl, name);
+}
+
+void candidate_scanner::start() {
+  root_path root = normalise_root(m_root);
+  m_path = std::move(root.text);
+  platform::file_kind kind;
+  if (std::error_code ec = m_fs.status(system_path(m_path), kind)) {
+    if (is_missing_entry(ec)) return;
+    fail("examen impossible de", system_path(m_path), ec);
+  }
+  if (kind != platform::file_kind::directory) return;
+  std::unique_ptr<platform::directory> dir;
+  if (std::error_code ec = m_fs.open_directory(system_path(m_path), dir)) {
+    if (is_permission_error(ec)) return;
+    fail("parcours impossible de", system_path(m_path), ec);
+  }
+  const bool is_excluded =
+      std::any_of(root.components.begin(), root.components.end(),
+                  [this](const std::string& c) { return is_excluded_name(c); });
+  std::shared_ptr<walk_directory> listed = m_ahead.add_root(
+      std::move(dir), is_excluded ? directory_exclusion::excluded : directory_exclusion::none);
+  if (await_listing(*listed)) m_stack.push_back({std::move(listed), m_path.size()});
+}
+
+bool candidate_scanner::await_listing(walk_directory& dir) {
+  m_ahead.await_listing(dir);
+  if (std::error_code ec = dir.open_failure()) {
+    if (is_permission_error(ec)) return false;
+    fail("parcours impossible de", m_path, ec);
+  }
+  if (std::error_code ec = dir.list_failure()) {
+    if (is_permission_error(ec)) return false;
+    fail("parcours impossible de", system_path(m_path), ec);
+  }
+  if (m_progress != nullptr) m_progress->directory_listed(m_path);
+  return true;
+}
+
+void candidate_scanner::enter_next_subdirectory() {
+  directory_visit& parent = m_stack.back();
+  const std::size_t index = parent.next_subdir++;
+  set_path(parent, parent.dir->entries()[index].name);
+  std::shared_ptr<walk_directory> child = parent.dir->take_subdirectory(index);
+  if (!await_listing(*child)) return;
+  // A directory with no subdirectory left to visit needs its handle no
+  // more: letting it go now keeps one descriptor open per level that still
+  // has work, not per level of depth, however deep the tree.
+  skip_to_directory(parent.next_subdir, parent.dir->entries());
+  if (parent.next_subdir == parent.dir->entries().size()) m_stack.pop_back();
+  m_stack.push_back({std::move(child), m_path.size()});
+}
+
+const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
+                                                     const platform::dir_entry& entry) {
+  m_verdict = entry_verdict{};
+  try {
+    examine_entry(dir.dir(), entry, dir.exclusion(), m_exts, m_excl, m_verdict, nullptr);
+  } catch (const std::bad_alloc&) {
+    m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return m_verdict;
+}
+
+void candidate_scanner::set_path(const directory_visit& visit, const std::string& name) {
+  m_path.resize(visit.path_length);
+  append_component(m_path, name);
+}
+
+std::optional<candidate> candidate_scanner::next() {
+  if (!m_started) {
+    m_started = true;
+    start();
+  }
+  while (!m_stack.empty()) {
+    directory_visit& visit = m_stack.back();
+    const std::vector<platform::dir_entry>& entries = visit.dir->entries();
+    if (visit.next_entry < entries.size()) {
+      const std::size_t index = visit.next_entry++;
+      const platform::dir_entry& entry = entries[index];
+      set_path(visit, entry.name);
+      if (m_progress != nullptr) m_progress->entry_examined();
+      const entry_verdict* ahead = m_ahead.await_entry(*visit.dir, index);
+      const entry_verdict& verdict = ahead != nullptr ? *ahead : examine_here(*visit.dir, entry);
+      if (verdict.verdict == entry_verdict::kind::failed)
+        fail("examen impossible de", m_path, verdict.failure);
+      if (verdict.verdict == entry_verdict::kind::candidate)
+        return candidate{visit.dir->dir(), entry.name, m_path, verdict.ahead};
+      continue;
+    }
+    skip_to_directory(visit.next_subdir, entries);
+    if (visit.next_subdir == entries.size()) {
+      m_stack.pop_back();
+      continue;
+    }
+    enter_next_subdirectory();
+  }
+  return std::nullopt;
+}
+
+}  // namespace cli

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/settings.h"
+#include "cli/walk_ahead.h"
+#include "platform/file_system.h"
+
+namespace cli {
+
+class progress_line;
+
+// A candidate file, as the walk offers it.
+struct candidate {
+  platform::directory& dir;  // the open directory that holds it
+  const std::string& name;   // its name in `dir`
+  const std::string& path;   // its entry path, for the output and reports
+  // What reading it ahead of the walk found, if it was read and nothing the
+  // run changed since may have changed it.
+  const std::optional<ahead_check>& ahead;
+};
+
+// What a check made ahead of the walk is for: a report only, or a rewrite
+// that may go by it while the file stays as it was, and so needs the file's
+// state from before the read.
+enum class read_ahead_purpose { report, rewrite };
+
+struct read_ahead_options {
+  read_ahead_purpose purpose = read_ahead_purpose::report;
+  // Whether a long read is to stop: an interrupt came.
+  std::function<bool()> interrupted;
+};
+
+// The walk of the tree below a root, offering its candidate files one at a
+// time: the regular files (links followed, where they stay inside the tree)
+// whose lower-cased suffix is in `exts` and whose path has no component in
+// `excl`.
+//
+// Each directory is listed whole before any of its entries is offered, in
+// listing order; its subdirectories (not links to them) are then visited
+// depth first. With workers, directories are listed and entries examined
+// ahead, on their threads, and offered in that same order. Entries that
+// vanish, or whose links are broken, loop or lead out of the tree, and
+// directories that cannot be listed for lack of permission are passed over;
+// any other failure throws fatal_error.
+class candidate_scanner {
+ public:
+  // `progress`, when given, is told of each directory listed and each
+  // entry examined, as they are offered.
+  candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
+                    const name_set& excl, progress_line* progress = nullptr, unsigned workers = 0,
+                    read_ahead_options reading = {});
+
+  // The run added a file to the tree (a backup): whatever was examined
+  // ahead before is examined again, since it may have been that name. A
+  // rewrite needs no such note: it changes no entry's kind, and a check
+  // that went by the file's content is compared with the file before any
+  // rewrite goes by it.
+  void note_change() { m_ahead.note_change(); }
+
+  // The next candidate, valid until the next call, or nothing when the walk
+  // is over.
+  std::optional<candidate> next();
+
+ private:
+  struct directory_visit {
+    std::shared_ptr<walk_directory> dir;
+    std::size_t path_length;      // the directory's entry path is m_path's prefix of this length
+    std::size_t next_entry = 0;   // the next entry to offer
+    std::size_t next_subdir = 0;  // where to look for the next directory to enter
+  };
+
+  void start();
+  // Waits for the listing of `dir`, whose path is m_path; false when it
+  // was refused for lack of permission.
+  bool await_listing(walk_directory& dir);
+  void enter_next_subdirectory();
+  void set_path(const directory_visit& visit, const std::string& name);
+  // Examines `entry` of `dir` on this thread, reading nothing, into
+  // m_verdict.
+  const entry_verdict& examine_here(walk_directory& dir, const platform::dir_entry& entry);
+  // The workers' examiner: examines `entry` of `dir` into `out` and, for a
+  // candidate, reads it ahead in `slot`'s buffer where it has one. Returns
+  // the bytes read.
+  std::uint64_t examine_and_read_ahead(platform::directory& dir, const platform::dir_entry& entry,
+                                       directory_exclusion exclusion, read_ahead_slot& slot,
+                                       entry_verdict& out);
+  bool is_excluded_name(const std::string& name) const;
+  bool should_stop_reading() const {
+    return m_ahead.is_stopping() || (m_reading.interrupted && m_reading.interrupted());
+  }
+
+  platform::file_system& m_fs;
+  std::string m_root;
+  const name_set& m_exts;
+  const name_set& m_excl;
+  progress_line* m_progress;
+  bool m_started = false;
+  std::vector<directory_visit> m_stack;
+  // The entry path being looked at; one string, reused for every entry.
+  std::string m_path;
+  // The verdict on the entry examined last on this thread.
+  entry_verdict m_verdict;
+  const read_ahead_options m_reading;
+  // Last: its workers, which use the members above, are stopped first.
+  walk_ahead m_ahead;
+};
+
+// Whether `entry` of `dir`, a directory with `exclusion`, is a candidate,
+// into `out`; with the state its status gave in `state`, where given.
+void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
+                   directory_exclusion exclusion, const name_set& exts, const name_set& excl,
+                   entry_verdict& out, std::optional<platform::file_state>* state);
+
+}  // namespace cli
