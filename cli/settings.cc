@@ -87,9 +87,17 @@ usage_error make_usage_error(const std::string& program, const std::string& prob
   return {synopsis(program) + program + ": erreur : " + problem + "\n"};
 }
 
+// `/?` where it is the help request: taken as `-h` is, and like it never
+// as an option's value.
+bool is_slash_help(std::string_view word, slash_question slash) {
+  return slash == slash_question::help && word == "/?";
+}
+
 // A word that the parser reads as an option rather than as a value or the
 // root: a lone dash is an ordinary word.
-bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+bool looks_like_option(std::string_view word, slash_question slash) {
+  return (word.size() > 1 && word[0] == '-') || is_slash_help(word, slash);
+}
 
 struct option_match {
   const option_def* option = nullptr;
@@ -147,7 +155,8 @@ name_set make_excluded_set(std::string_view exclude) {
   }
 }
 
-parsed_command_line parse_command_line(std::span<const std::string> command_line) {
+parsed_command_line parse_command_line(std::span<const std::string> command_line,
+                                       slash_question slash) {
   const std::string program = program_name(command_line);
   run_settings settings;
   settings.jobs = default_job_count();
@@ -155,7 +164,7 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
   bool options_ended = false;
   for (std::size_t i = 1; i < command_line.size(); ++i) {
     const std::string& word = command_line[i];
-    if (options_ended || !looks_like_option(word)) {
+    if (options_ended || !looks_like_option(word, slash)) {
       if (have_root) return make_usage_error(program, "argument en trop : " + word);
       settings.root = word;
       have_root = true;
@@ -165,7 +174,7 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
       options_ended = true;
       continue;
     }
-    if (word == "-h") return help_request{help_text(program)};
+    if (word == "-h" || is_slash_help(word, slash)) return help_request{help_text(program)};
     if (!word.starts_with("--")) return make_usage_error(program, "option inconnue : " + word);
 
     const std::string_view body = std::string_view(word).substr(2);
@@ -202,7 +211,7 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
     std::string value;
     if (equals != std::string_view::npos) {
       value = body.substr(equals + 1);
-    } else if (i + 1 < command_line.size() && !looks_like_option(command_line[i + 1])) {
+    } else if (i + 1 < command_line.size() && !looks_like_option(command_line[i + 1], slash)) {
       // A following option is not taken as the value: "--exclude --dry-run"
       // must not turn into a real run that excludes "--dry-run".
       value = command_line[++i];

@@ -61,9 +61,23 @@ struct usage_error {
 
 using parsed_command_line = std::variant<run_settings, help_request, version_request, usage_error>;
 
+// What the word `/?` is: the help request, as Windows console programs
+// read it, or an ordinary word such as a root.
+enum class slash_question { help, word };
+
+// The reading of the system the program is built for: on Windows no file
+// can be named `?`, so no root is lost to the help.
+#ifdef _WIN32
+inline constexpr slash_question k_native_slash_question = slash_question::help;
+#else
+inline constexpr slash_question k_native_slash_question = slash_question::word;
+#endif
+
 // Reads the command line: the name the program was started under, then its
-// arguments. Looks at no file.
-parsed_command_line parse_command_line(std::span<const std::string> command_line);
+// arguments. Before `--`, `-h`, `--help` and, where `slash` says so, `/?`
+// ask for the help. Looks at no file.
+parsed_command_line parse_command_line(std::span<const std::string> command_line,
+                                       slash_question slash = k_native_slash_question);
 
 // The extension set for an --ext value, and the excluded-name set for an
 // --exclude value.

@@ -9,9 +9,10 @@
 namespace cli {
 namespace {
 
-parsed_command_line parse(std::vector<std::string> args) {
+parsed_command_line parse(std::vector<std::string> args,
+                          slash_question slash = k_native_slash_question) {
   args.insert(args.begin(), "/usr/local/bin/tocrlf");
-  return parse_command_line(args);
+  return parse_command_line(args, slash);
 }
 
 std::string joined(const name_set& set) {
@@ -135,6 +136,56 @@ TEST(ParseCommandLine, HelpScreen) {
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->text, expected);
   }
+}
+
+TEST(ParseCommandLine, SlashQuestionIsTheHelpOnlyWhereWindowsReadsItSo) {
+  const std::string help = std::get<help_request>(parse({"-h"})).text;
+  struct row {
+    std::vector<std::string> args;
+    slash_question slash;
+    std::string outcome;  // "help", "version", "root R" or "error: PROBLEM"
+  };
+  const row rows[] = {
+      {{"/?"}, slash_question::help, "help"},
+      {{"/?", "docs"}, slash_question::help, "help"},
+      {{"docs", "/?"}, slash_question::help, "help"},
+      {{"--dry-run", "/?", "--bogus"}, slash_question::help, "help"},
+      {{"/?", "--version"}, slash_question::help, "help"},
+      {{"--version", "/?"}, slash_question::help, "version"},
+      {{"--bogus", "/?"}, slash_question::help, "error: option inconnue : --bogus"},
+      // Never an option's value, as -h is not.
+      {{"--ext", "/?"}, slash_question::help, "error: l'option --ext attend une valeur"},
+      {{"--", "/?"}, slash_question::help, "root /?"},
+      {{"/?x"}, slash_question::help, "root /?x"},
+      {{"/?"}, slash_question::word, "root /?"},
+      {{"docs", "/?"}, slash_question::word, "error: argument en trop : /?"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args) +
+                 (r.slash == slash_question::help ? " /? is help" : " /? is a word"));
+    const parsed_command_line parsed = parse(r.args, r.slash);
+    std::string outcome;
+    if (const auto* h = std::get_if<help_request>(&parsed)) {
+      outcome = "help";
+      EXPECT_EQ(h->text, help);
+    } else if (std::holds_alternative<version_request>(parsed)) {
+      outcome = "version";
+    } else if (const auto* s = std::get_if<run_settings>(&parsed)) {
+      outcome = "root " + s->root;
+    } else {
+      const std::string& text = std::get<usage_error>(parsed).text;
+      const std::string marker = "tocrlf: erreur : ";
+      outcome = "error: " + text.substr(text.find(marker) + marker.size());
+      outcome.pop_back();  // the newline
+    }
+    EXPECT_EQ(outcome, r.outcome);
+  }
+  // The build's own reading: Windows takes /? as the help, Linux as a root.
+#ifdef _WIN32
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse({"/?"})));
+#else
+  EXPECT_EQ(std::get<run_settings>(parse({"/?"})).root, "/?");
+#endif
 }
 
 TEST(ParseCommandLine, CheckIsADryRunThatKeepsTheOtherSettings) {

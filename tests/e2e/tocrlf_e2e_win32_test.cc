@@ -1,12 +1,17 @@
-// The built tocrlf.exe run as a child process on real trees.
+// The built tocrlf.exe run as a child process on real trees, and its version
+// resource read back.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winver.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "platform/utf16.h"
 #include "platform/win32_error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +76,21 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
             std::string::npos);
   lines_of(help.out);
   EXPECT_EQ(help.err, "");
+  // The help request of Windows console programs, wherever it stands before `--`.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/?"}, {"/?", "docs"}, {"docs", "/?"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, help.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // After `--` it is a root, and no folder can have that name.
+  const child_result root = run({"--", "/?"});
+  EXPECT_EQ(root.exit_status, 1);
+  EXPECT_EQ(root.out, "");
+  EXPECT_EQ(root.err, "tocrlf: examen impossible de \\? : " +
+                          platform::win32_error(ERROR_INVALID_NAME).message() + "\r\n");
 
   put("a.txt", "a\n");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"one", "two"},
@@ -98,6 +118,67 @@ TEST_F(Tocrlf, VersionGoesToStandardOutputWhateverFollows) {
     EXPECT_EQ(r.out, "tocrlf " TOCRLF_VERSION "\r\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A string of the version resource's French, Unicode block; "(none)" when
+// it is missing.
+std::string version_string(const std::vector<char>& info, const std::wstring& name) {
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(info.data(), (L"\\StringFileInfo\\040C04B0\\" + name).c_str(), &value,
+                        &length))
+    return "(none)";
+  return platform::to_utf8(static_cast<const wchar_t*>(value));
+}
+
+// "a.b.c.d" from the two halves of a fixed version.
+std::string four_numbers(DWORD most, DWORD least) {
+  return std::to_string(HIWORD(most)) + "." + std::to_string(LOWORD(most)) + "." +
+         std::to_string(HIWORD(least)) + "." + std::to_string(LOWORD(least));
+}
+
+TEST_F(Tocrlf, VersionResourceHoldsTheVersionOfTheVersionOption) {
+  const std::wstring exe = test_support::tocrlf_path();
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << platform::last_win32_error().message();
+  std::vector<char> info(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()))
+      << platform::last_win32_error().message();
+
+  const child_result version = run({"--version"});
+  ASSERT_EQ(version.exit_status, 0);
+  ASSERT_TRUE(version.out.starts_with("tocrlf ") && version.out.ends_with("\r\n")) << version.out;
+  const std::string shown = version.out.substr(7, version.out.size() - 9);
+  EXPECT_EQ(shown, TOCRLF_VERSION);
+  EXPECT_EQ(version_string(info, L"FileVersion"), shown);
+  EXPECT_EQ(version_string(info, L"ProductVersion"), shown);
+  // The numbers Explorer shows: the same, padded to four.
+  std::string padded = shown;
+  while (std::count(padded.begin(), padded.end(), '.') < 3) padded += ".0";
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", &value, &length));
+  ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(four_numbers(fixed->dwFileVersionMS, fixed->dwFileVersionLS), padded);
+  EXPECT_EQ(four_numbers(fixed->dwProductVersionMS, fixed->dwProductVersionLS), padded);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+  // The description is the help screen's, its third line.
+  const std::vector<std::string> help = lines_of(run({"--help"}).out);
+  ASSERT_GT(help.size(), 2u);
+  EXPECT_EQ(version_string(info, L"FileDescription"), help[2]);
+  EXPECT_EQ(version_string(info, L"ProductName"), "tocrlf");
+  EXPECT_EQ(version_string(info, L"InternalName"), "tocrlf");
+  EXPECT_EQ(version_string(info, L"OriginalFilename"), "tocrlf.exe");
+
+  // One language: French with the Unicode code page.
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &value, &length));
+  ASSERT_EQ(length, 2 * sizeof(WORD));
+  EXPECT_EQ(static_cast<const WORD*>(value)[0], 0x040C);
+  EXPECT_EQ(static_cast<const WORD*>(value)[1], 1200);
 }
 
 TEST_F(Tocrlf, CheckFailsTheJobOnlyWhenFilesNeedConverting) {

@@ -43,6 +43,11 @@ struct child_result {
 // Runs the built tocrlf with `args` and waits for it.
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options);
 
+#ifdef _WIN32
+// The built tocrlf.exe, as a Windows path.
+std::wstring tocrlf_path();
+#endif
+
 #ifndef _WIN32
 // A run with standard output and error on a pseudo-terminal.
 struct terminal_options {

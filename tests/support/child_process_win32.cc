@@ -22,16 +22,6 @@ constexpr DWORD k_timeout_ms = 120000;
 using handle = platform::unique_handle;
 using platform::to_wide;
 
-// TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
-// the host's root, so a path that starts with '/' is Z: followed by the
-// path with backslashes.
-std::wstring tool_path() {
-  std::wstring path = to_wide(TOCRLF_EXE);
-  if (path.starts_with(L'/')) path.insert(0, L"Z:");
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return path;
-}
-
 // Appends `arg` so that the C runtime's parsing of the command line (the
 // rules of CommandLineToArgvW) gives it back unchanged: quoted when empty
 // or holding a blank or a quote; inside the quotes a run of backslashes is
@@ -95,6 +85,16 @@ void collect(handle& pipe, std::string& sink, int lines_before_close) {
 
 }  // namespace
 
+// TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
+// the host's root, so a path that starts with '/' is Z: followed by the
+// path with backslashes.
+std::wstring tocrlf_path() {
+  std::wstring path = to_wide(TOCRLF_EXE);
+  if (path.starts_with(L'/')) path.insert(0, L"Z:");
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
+
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -120,7 +120,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   startup.hStdInput = input.get();
   startup.hStdOutput = out_write.get();
   startup.hStdError = err_write.get();
-  const std::wstring program = tool_path();
+  const std::wstring program = tocrlf_path();
   std::wstring line = command_line(program, args);
   const std::wstring directory = to_wide(options.working_directory);
   PROCESS_INFORMATION info{};
