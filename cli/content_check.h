@@ -20,9 +20,13 @@ struct content_check {
   lineend::text_encoding encoding = lineend::text_encoding::bytes;
 };
 
-// What reading a candidate ahead of the walk found, and, where it was taken
-// for a rewrite, the file's state before the read: a rewrite may go by the
-// check only while the file is still in that state.
+// Whether a check takes the file's state before it reads: a rewrite goes by
+// a check only while the file is still in that state, and the run's own
+// output is told by its identity.
+enum class state_before_read { skip, take };
+
+// What reading a candidate ahead of the walk found, with the file's state
+// before the read where it was taken.
 struct ahead_check {
   content_check content;
   std::optional<platform::file_state> state;

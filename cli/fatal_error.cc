@@ -4,13 +4,17 @@
 
 namespace cli {
 
-void fail(std::string_view what, std::string_view path, std::error_code reason) {
+void fail(std::string_view what, std::string_view path, std::string_view reason) {
   std::string report(what);
   report += ' ';
   report += path;
   report += " : ";
-  report += reason.message();
+  report += reason;
   throw fatal_error(report);
+}
+
+void fail(std::string_view what, std::string_view path, std::error_code reason) {
+  fail(what, path, reason.message());
 }
 
 void fail_output(std::error_code reason) {

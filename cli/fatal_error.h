@@ -20,6 +20,8 @@ class fatal_error : public std::runtime_error {
 // Throws the report of a failed operation on a file, "<what> <path> : <reason>",
 // for instance "lecture impossible de docs/a.txt : Permission denied".
 [[noreturn]] void fail(std::string_view what, std::string_view path, std::error_code reason);
+// The same with a reason of the program's own.
+[[noreturn]] void fail(std::string_view what, std::string_view path, std::string_view reason);
 
 // Throws the report of a failed write to standard output.
 [[noreturn]] void fail_output(std::error_code reason);

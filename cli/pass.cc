@@ -11,25 +11,24 @@
 namespace cli {
 namespace {
 
-// A check can be outrun once: one made ahead of the walk finds the file
-// changed by the time it is rewritten, and the file is then checked again
-// here.
-constexpr int k_rewrite_attempts = 2;
+// How many times a file found changed since its check is checked again
+// before the run gives it up.
+constexpr int k_most_rechecks = 3;
 
 std::uint64_t round_up(std::uint64_t n, std::size_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
 }
 
-// The file holds other breaks than the check counted: it changed since.
-[[noreturn]] void fail_changed(const candidate& file) {
-  fail("conversion impossible de", file.path, std::make_error_code(std::errc::io_error));
+[[noreturn]] void fail_changed_during_conversion(const candidate& file) {
+  fail("conversion impossible de", file.path, "le fichier a changé pendant la conversion");
 }
 
-void write(platform::file_rewriter& rewriter, std::uint64_t offset,
-           std::span<const std::uint8_t> data, const candidate& file) {
-  if (std::error_code ec = rewriter.write_at(offset, data))
-    fail("écriture impossible de", file.path, ec);
+[[noreturn]] void fail_in_use(const candidate& file) {
+  fail("écriture impossible de", file.path,
+       "le fichier est ouvert en écriture par un autre programme");
 }
+
+bool is_in_use(std::error_code ec) { return ec == std::errc::text_file_busy; }
 
 void reserve(platform::file_rewriter& rewriter, std::uint64_t new_size, const candidate& file) {
   if (std::error_code ec = rewriter.reserve(new_size))
@@ -43,6 +42,9 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
     : m_settings(settings),
       m_con(con),
       m_interrupt_signal(options.interrupt_signal),
+      m_run_outputs(options.run_outputs),
+      m_takes_state(!settings.dry_run || !options.run_outputs.empty() ? state_before_read::take
+                                                                      : state_before_read::skip),
       // Once cut at unit boundaries, a chunk must keep more than the one
       // unit that may be held back, in the widest encoding too.
       m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
@@ -58,6 +60,11 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
 outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) {
   std::optional<file_check> check = obtain_check(file);
   if (!check) return outcome::interrupted;
+  if (is_run_output(*check)) {
+    m_con.write_err("tocrlf: conversion ignorée pour " + file.path +
+                    " : c'est la sortie de cette exécution\n");
+    return outcome::clean;
+  }
   if (check->content.scan.is_clean) return outcome::clean;
   if (m_settings.dry_run) {
     report("would fix: ", file);
@@ -65,31 +72,14 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
   }
   // Nothing is written yet: the file is left as it is.
   if (is_interrupted()) return outcome::interrupted;
-  if (m_settings.backup && !back_up(file, *check, walk)) return outcome::clean;
-  for (int attempt = 1;; ++attempt) {
-    switch (rewrite(file, *check)) {
-      case rewrite_result::converted: report("fixed: ", file); return outcome::converted;
-      case rewrite_result::left_tree: return outcome::clean;
-      case rewrite_result::changed_since_check: break;
-    }
-    if (attempt == k_rewrite_attempts) fail_changed(file);
-    check = check_by_reading(file);
-    if (!check) return outcome::interrupted;
-    if (check->content.scan.is_clean) return outcome::clean;
-  }
+  return convert(file, *check, walk);
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const candidate& file) {
-  if (file.ahead) {
-    // An answer without reading, unless an interrupt came first: found
-    // clean, found to need converting where nothing is written, or taken
-    // for a rewrite with the file's state.
-    if (is_interrupted()) return std::nullopt;
-    const ahead_check& ahead = *file.ahead;
-    if (ahead.content.scan.is_clean || m_settings.dry_run || ahead.state)
-      return file_check{ahead.content, ahead.state, false};
-  }
-  return check_by_reading(file);
+  if (!file.ahead) return check_by_reading(file);
+  // An answer without reading, unless an interrupt came first.
+  if (is_interrupted()) return std::nullopt;
+  return file_check{file.ahead->content, file.ahead->state, false};
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const candidate& file) {
@@ -98,59 +88,154 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
     // Left alone, like a clean file.
     if (is_outside_tree(ec))
       return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true};
+    if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
+  }
+  return check_reader(*reader, file);
+}
+
+std::optional<candidate_pass::file_check> candidate_pass::check_reader(
+    platform::file_reader& reader, const candidate& file) {
+  std::optional<platform::file_state> state;
+  if (m_takes_state == state_before_read::take) {
+    state.emplace();
+    if (std::error_code ec = reader.state(*state)) fail("lecture impossible de", file.path, ec);
   }
   std::optional<content_check> result;
   if (std::error_code ec = check_content(
-          *reader, input(), [this] { return is_interrupted(); }, result))
+          reader, input(), [this] { return is_interrupted(); }, result))
     fail("lecture impossible de", file.path, ec);
   if (!result) return std::nullopt;
-  return file_check{*result, std::nullopt, result->size < m_chunk_size};
+  return file_check{*result, state, result->size < m_chunk_size};
 }
 
-bool candidate_pass::back_up(const candidate& file, const file_check& check,
-                             candidate_scanner& walk) {
-  const std::span<std::uint8_t> scratch = check.is_whole_in_input ? output() : std::span(m_buffer);
-  const std::error_code ec = file.dir.copy_to_backup(file.name, file.name + ".bak", scratch);
-  // A new file in the tree: what was examined ahead may have been this one.
-  walk.note_change();
-  if (!ec) return true;
-  if (is_outside_tree(ec)) return false;
-  fail("sauvegarde impossible vers", file.path + ".bak", ec);
+bool candidate_pass::is_run_output(const file_check& check) const {
+  if (!check.state) return false;
+  return std::find(m_run_outputs.begin(), m_run_outputs.end(), check.state->identity) !=
+         m_run_outputs.end();
 }
 
-candidate_pass::rewrite_result candidate_pass::rewrite(const candidate& file,
-                                                       const file_check& check) {
-  std::unique_ptr<platform::file_rewriter> rewriter;
-  if (std::error_code ec = file.dir.open_for_rewrite(file.name, rewriter)) {
-    if (is_outside_tree(ec)) return rewrite_result::left_tree;
-    fail("écriture impossible de", file.path, ec);
-  }
-  if (check.state && rewriter->opened_state() != *check.state)
-    return rewrite_result::changed_since_check;
-  const std::uint64_t new_size = check.content.scan.converted_size;
-  if (check.content.size < m_chunk_size) {
-    const std::span<std::uint8_t> content =
-        input().first(static_cast<std::size_t>(check.content.size));
-    if (!check.is_whole_in_input) {
-      if (std::error_code ec = rewriter->read_at(0, content))
-        fail("lecture impossible de", file.path, ec);
+outcome candidate_pass::convert(const candidate& file, file_check check, candidate_scanner& walk) {
+  const std::unique_ptr<platform::file_rewriter> rewriter = open_for_rewrite(file, check, walk);
+  if (!rewriter) return outcome::clean;
+  int rechecks = 0;
+  for (;;) {
+    switch (agree_with_file(*rewriter, check, rechecks, file, walk)) {
+      case agreement::agreed: break;
+      case agreement::clean: return outcome::clean;
+      case agreement::interrupted: return outcome::interrupted;
     }
-    const lineend::converted_chunk whole = lineend::convert_chunk(
-        content, lineend::chunk_start::input_start, output(), check.content.encoding);
-    if (whole.size != new_size) {
-      // Checked with its state: the file changed after that state was taken.
-      if (check.state) return rewrite_result::changed_since_check;
-      fail_changed(file);
-    }
-    reserve(*rewriter, new_size, file);
-    write(*rewriter, 0, output().first(whole.size), file);
-  } else {
-    reserve(*rewriter, new_size, file);
-    rewrite_backward(*rewriter, check, file);
+    if (write_conversion(*rewriter, check, file)) break;
+    // The file changed after all: written within one tick of its clock, or
+    // by another writer just now. Nothing is written yet; it is checked
+    // again.
+    check.state.reset();
   }
+  // A writer that nothing kept out and that wrote just before one of the
+  // writes, or after the last, left the file at another length than the
+  // conversion's.
+  if (rewriter->exclusion() == platform::writer_exclusion::excluded) take_state(*rewriter, file);
+  if (rewriter->state().stamp.size != check.content.scan.converted_size)
+    fail_changed_during_conversion(file);
   if (std::error_code ec = rewriter->finish()) fail("écriture impossible de", file.path, ec);
-  return rewrite_result::converted;
+  report("fixed: ", file);
+  return outcome::converted;
+}
+
+std::unique_ptr<platform::file_rewriter> candidate_pass::open_for_rewrite(const candidate& file,
+                                                                          const file_check& check,
+                                                                          candidate_scanner& walk) {
+  std::unique_ptr<platform::file_rewriter> rewriter;
+  const std::error_code ec = file.dir.open_for_rewrite(file.name, rewriter);
+  if (!ec) return rewriter;
+  if (is_outside_tree(ec)) return nullptr;
+  if (is_in_use(ec)) fail_in_use(file);
+  if (m_settings.backup && is_permission_error(ec)) {
+    // A file that refuses its rewrite still gets its backup, as any whose
+    // rewrite fails after its backup keeps it.
+    const std::span<std::uint8_t> scratch =
+        check.is_whole_in_input ? output() : std::span(m_buffer);
+    const std::error_code backup_ec =
+        file.dir.copy_to_backup(file.name, file.name + ".bak", scratch);
+    walk.note_change();
+    if (backup_ec && !is_outside_tree(backup_ec))
+      fail("sauvegarde impossible vers", file.path + ".bak", backup_ec);
+  }
+  fail("écriture impossible de", file.path, ec);
+}
+
+candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewriter& rewriter,
+                                                          file_check& check, int& rechecks,
+                                                          const candidate& file,
+                                                          candidate_scanner& walk) {
+  bool is_backed_up = !m_settings.backup;
+  for (;;) {
+    if (check.state && rewriter.state() == *check.state) {
+      if (is_backed_up) return agreement::agreed;
+      // Copied through the rewrite's descriptor: what it holds is what is
+      // converted, as the comparison after the copy confirms.
+      const std::span<std::uint8_t> scratch =
+          check.is_whole_in_input ? output() : std::span(m_buffer);
+      const std::error_code ec = rewriter.copy_to_backup(file.name + ".bak", scratch);
+      // A new file in the tree: what was examined ahead may have been this one.
+      walk.note_change();
+      if (ec) fail("sauvegarde impossible vers", file.path + ".bak", ec);
+      is_backed_up = true;
+      take_state(rewriter, file);
+      continue;
+    }
+    if (rechecks++ == k_most_rechecks) fail_changed_during_conversion(file);
+    std::optional<file_check> again = check_reader(*rewriter.read_from_start(), file);
+    if (!again) return agreement::interrupted;
+    if (again->content.scan.is_clean) return agreement::clean;
+    check = *again;
+    is_backed_up = !m_settings.backup;
+    take_state(rewriter, file);
+  }
+}
+
+bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, const file_check& check,
+                                      const candidate& file) {
+  const std::uint64_t new_size = check.content.scan.converted_size;
+  if (check.content.size >= m_chunk_size) {
+    reserve(rewriter, new_size, file);
+    if (!is_as_last_seen(rewriter, file)) return false;
+    rewrite_backward(rewriter, check, file);
+    return true;
+  }
+  const std::span<std::uint8_t> content =
+      input().first(static_cast<std::size_t>(check.content.size));
+  if (!check.is_whole_in_input) {
+    if (std::error_code ec = rewriter.read_at(0, content))
+      fail("lecture impossible de", file.path, ec);
+  }
+  const lineend::converted_chunk whole = lineend::convert_chunk(
+      content, lineend::chunk_start::input_start, output(), check.content.encoding);
+  if (whole.size != new_size) return false;
+  reserve(rewriter, new_size, file);
+  if (!is_as_last_seen(rewriter, file)) return false;
+  write(rewriter, 0, output().first(whole.size), file);
+  return true;
+}
+
+bool candidate_pass::is_as_last_seen(platform::file_rewriter& rewriter, const candidate& file) {
+  if (rewriter.exclusion() == platform::writer_exclusion::excluded) return true;
+  const platform::file_state seen = rewriter.state();
+  take_state(rewriter, file);
+  return rewriter.state() == seen;
+}
+
+void candidate_pass::write(platform::file_rewriter& rewriter, std::uint64_t offset,
+                           std::span<const std::uint8_t> data, const candidate& file) {
+  if (std::error_code ec = rewriter.write_at(offset, data))
+    fail("écriture impossible de", file.path, ec);
+  if (rewriter.exclusion() == platform::writer_exclusion::excluded) return;
+  // What the next write, or the end, is compared with.
+  take_state(rewriter, file);
+}
+
+void candidate_pass::take_state(platform::file_rewriter& rewriter, const candidate& file) {
+  if (std::error_code ec = rewriter.take_state()) fail("lecture impossible de", file.path, ec);
 }
 
 // Every chunk is written at or beyond the offset it was read from, so no
@@ -171,12 +256,16 @@ void candidate_pass::rewrite_backward(platform::file_rewriter& rewriter, const f
     const lineend::converted_chunk step = lineend::convert_chunk(
         chunk, start == 0 ? lineend::chunk_start::input_start : lineend::chunk_start::inside_input,
         output(), check.content.encoding);
-    if (step.size > out_end) fail_changed(file);
+    if (step.size > out_end) fail_changed_during_conversion(file);
     out_end -= step.size;
+    // The first write was preceded by the look that allowed it.
+    if (out_end + step.size != check.content.scan.converted_size &&
+        !is_as_last_seen(rewriter, file))
+      fail_changed_during_conversion(file);
     write(rewriter, out_end, output().first(step.size), file);
     end = start + step.held_back;
   }
-  if (out_end != 0) fail_changed(file);
+  if (out_end != 0) fail_changed_during_conversion(file);
 }
 
 void candidate_pass::report(const char* label, const candidate& file) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "cli/content_check.h"
 #include "cli/settings.h"
@@ -24,6 +25,9 @@ struct pass_options {
   std::size_t chunk_size = k_chunk_size;
   // The number of the interrupt signal received, 0 while there is none.
   std::function<int()> interrupt_signal = &platform::interrupt_signal;
+  // The files the run's own output and error streams write to: never
+  // converted, as they change while the run goes on.
+  std::vector<platform::file_identity> run_outputs;
 };
 
 // What became of a candidate.
@@ -35,6 +39,15 @@ enum class outcome { clean, converted, interrupted };
 // converted and written in one go; a longer one is checked piece by piece,
 // then converted from its end, a chunk at a time. A file that leads out of
 // the tree by the time it is opened is left alone and not counted.
+//
+// Other programs may write a file while the run goes on. A rewrite goes by
+// a check only while the file is in the state that check saw before it
+// read; the file is checked again, through the rewrite's own descriptor,
+// as long as it is not, a bounded number of times. Its backup is copied
+// through that descriptor once it agrees with its check, and the file is
+// compared with what was written after the last write. A file that keeps
+// changing, or that another program holds open for writing, ends the run
+// with its report; none is reported converted unless it was converted whole.
 class candidate_pass {
  public:
   // Throws fatal_error when there is no memory for the buffer.
@@ -46,6 +59,9 @@ class candidate_pass {
 
   bool is_interrupted() const { return m_interrupt_signal() != 0; }
 
+  // Whether checks need the file's state before they read.
+  state_before_read takes_state() const { return m_takes_state; }
+
  private:
   // A check the pass goes by, and where its bytes are.
   struct file_check {
@@ -56,29 +72,50 @@ class candidate_pass {
     // The whole file is in this pass's input chunk, as the check read it.
     bool is_whole_in_input;
   };
-  // What one attempt to rewrite a file came to.
-  enum class rewrite_result { converted, changed_since_check, left_tree };
-
   std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
 
-  // The check of `file` made ahead of the walk where there is one that
-  // answers, or its check here; nothing when an interrupt came first.
+  // The check of `file` made ahead of the walk where there is one, or its
+  // check here; nothing when an interrupt came first.
   std::optional<file_check> obtain_check(const candidate& file);
   // Reads the file through once, checking it chunk by chunk; nothing when an
   // interrupt came before the end.
   std::optional<file_check> check_by_reading(const candidate& file);
-  // Makes the file's backup; false when the file has left the tree.
-  bool back_up(const candidate& file, const file_check& check, candidate_scanner& walk);
-  // Rewrites the file as `check` found it, unless it changed since.
-  rewrite_result rewrite(const candidate& file, const file_check& check);
+  std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file);
+  bool is_run_output(const file_check& check) const;
+  // Converts the file, backed up first where asked, as the class comment
+  // says.
+  outcome convert(const candidate& file, file_check check, candidate_scanner& walk);
+  // Opens the file for its rewrite: nothing when it has left the tree.
+  std::unique_ptr<platform::file_rewriter> open_for_rewrite(const candidate& file,
+                                                            const file_check& check,
+                                                            candidate_scanner& walk);
+  // Brings `check` up to the file as `rewriter` has it, backed up where
+  // asked, checking it again while they differ; `rechecks` counts the
+  // checks again of the file.
+  enum class agreement { agreed, clean, interrupted };
+  agreement agree_with_file(platform::file_rewriter& rewriter, file_check& check, int& rechecks,
+                            const candidate& file, candidate_scanner& walk);
+  // Writes the conversion of the checked content; false when the file
+  // proves other than its check before anything is written.
+  bool write_conversion(platform::file_rewriter& rewriter, const file_check& check,
+                        const candidate& file);
+  // Where nothing keeps other writers out, whether the file is as the
+  // rewrite last saw it (reserved, or after its last write), asked just
+  // before each write.
+  bool is_as_last_seen(platform::file_rewriter& rewriter, const candidate& file);
+  void write(platform::file_rewriter& rewriter, std::uint64_t offset,
+             std::span<const std::uint8_t> data, const candidate& file);
   void rewrite_backward(platform::file_rewriter& rewriter, const file_check& check,
                         const candidate& file);
+  void take_state(platform::file_rewriter& rewriter, const candidate& file);
   void report(const char* label, const candidate& file);
 
   const run_settings& m_settings;
   platform::console& m_con;
   const std::function<int()>& m_interrupt_signal;
+  const std::vector<platform::file_identity>& m_run_outputs;
+  const state_before_read m_takes_state;
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;
 };

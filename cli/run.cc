@@ -21,15 +21,6 @@ void print(platform::console& con, const std::string& line) {
   if (std::error_code ec = con.write_out(line)) fail_output(ec);
 }
 
-// A rewrite may take a worker's check of an unchanged file, but not with
-// backups: one is made before the rewrite opens the file, and the check it
-// goes by must be the walk's own, or a file that another name of it has
-// converted since would be backed up for nothing.
-read_ahead_purpose read_ahead_purpose_of(const run_settings& settings) {
-  return !settings.dry_run && !settings.backup ? read_ahead_purpose::rewrite
-                                               : read_ahead_purpose::report;
-}
-
 // One job is the main thread alone; more are that many workers beside it,
 // which does little but report and write.
 unsigned worker_count(unsigned jobs) { return jobs == 1 ? 0 : jobs; }
@@ -53,7 +44,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     candidate_pass pass(settings, progress, options);
     candidate_scanner candidates = scan_candidates(
         fs, settings.root, settings.exts, settings.excl, &progress, worker_count(settings.jobs),
-        {read_ahead_purpose_of(settings), [&pass] { return pass.is_interrupted(); }});
+        {pass.takes_state(), [&pass] { return pass.is_interrupted(); }});
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {
@@ -85,7 +76,9 @@ int main(std::span<const std::string> command_line) {
   try {
     const run_settings settings = parse_settings(command_line, con);
     platform::catch_interrupts();
-    const int status = run(settings, platform::real_file_system(), con);
+    pass_options options;
+    options.run_outputs = platform::output_stream_files();
+    const int status = run(settings, platform::real_file_system(), con, options);
     platform::interrupt_handled();
     return status;
   } catch (const fatal_error& failure) {

@@ -27,25 +27,24 @@ bool is_selected_suffix(std::string_view suffix, const name_set& exts) {
 }
 
 // Reads candidate `name` of `dir` ahead of the walk, in `slot`'s buffer,
-// into `out`. For a rewrite, the file's state is taken before the read (from
+// into `out`. Where asked, the file's state is taken before the read (from
 // its status, where that gave it: `state`), so that a change while the read
 // goes on shows. `should_stop` is asked once the file proves longer than the
 // buffer, and at each chunk after. Whatever goes wrong is left for the walk
 // to meet itself when it gets there. Returns the bytes read.
 std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read_ahead_slot& slot,
-                         read_ahead_purpose purpose, std::optional<platform::file_state> state,
+                         state_before_read takes_state, std::optional<platform::file_state> state,
                          const std::function<bool()>& should_stop,
                          std::optional<ahead_check>& out) {
   try {
     std::unique_ptr<platform::file_reader> reader;
     if (dir.open_for_reading(name, reader)) return 0;
-    if (purpose == read_ahead_purpose::rewrite && !state) {
+    if (takes_state == state_before_read::take && !state) {
       state.emplace();
       if (reader->state(*state)) return 0;
     }
     std::optional<content_check> result;
     if (check_content(*reader, slot.buffer(), should_stop, result) || !result) return 0;
-    if (purpose == read_ahead_purpose::report || result->scan.is_clean) state.reset();
     out = ahead_check{*result, state};
     return result->size;
   } catch (const std::bad_alloc&) {
@@ -92,7 +91,7 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
                                                         directory_exclusion exclusion,
                                                         read_ahead_slot& slot, entry_verdict& out) {
   const bool reads = !slot.buffer().empty();
-  const bool takes_state = reads && m_reading.purpose == read_ahead_purpose::rewrite;
+  const bool takes_state = reads && m_reading.state == state_before_read::take;
   std::optional<platform::file_state> state;
   examine_entry(dir, entry, exclusion, m_exts, m_excl, out, takes_state ? &state : nullptr);
   if (out.verdict != entry_verdict::kind::candidate || !reads) return 0;
@@ -100,7 +99,7 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
     slot.hand_on_rest_of_batch();
     return should_stop_reading();
   };
-  return read_ahead(dir, entry.name, slot, m_reading.purpose, state, should_stop, out.ahead);
+  return read_ahead(dir, entry.name, slot, m_reading.state, state, should_stop, out.ahead);
 }
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {

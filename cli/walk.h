@@ -27,13 +27,8 @@ struct candidate {
   const std::optional<ahead_check>& ahead;
 };
 
-// What a check made ahead of the walk is for: a report only, or a rewrite
-// that may go by it while the file stays as it was, and so needs the file's
-// state from before the read.
-enum class read_ahead_purpose { report, rewrite };
-
 struct read_ahead_options {
-  read_ahead_purpose purpose = read_ahead_purpose::report;
+  state_before_read state = state_before_read::skip;
   // Whether a long read is to stop: an interrupt came.
   std::function<bool()> interrupted;
 };
@@ -60,9 +55,8 @@ class candidate_scanner {
 
   // The run added a file to the tree (a backup): whatever was examined
   // ahead before is examined again, since it may have been that name. A
-  // rewrite needs no such note: it changes no entry's kind, and a check
-  // that went by the file's content is compared with the file before any
-  // rewrite goes by it.
+  // rewrite needs no such note: it changes no entry's kind, and the file's
+  // state is compared with its check's before any rewrite goes by it.
   void note_change() { m_ahead.note_change(); }
 
   // The next candidate, valid until the next call, or nothing when the walk

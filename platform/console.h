@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "platform/file_system.h"
 
 // The standard streams, behind an interface so tests can capture them.
 namespace platform {
@@ -35,5 +38,9 @@ console& real_console();
 // the process silently; on Windows a drive without its medium, instead of
 // a dialog box.
 void prepare_process_streams();
+
+// The files that standard output and standard error write to, where they
+// are files on a disk.
+std::vector<file_identity> output_stream_files();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,5 +44,16 @@ console& real_console() {
 }
 
 void prepare_process_streams() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<file_identity> output_stream_files() {
+  std::vector<file_identity> files;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      files.push_back(
+          {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  return files;
+}
 
 }  // namespace platform

@@ -90,4 +90,18 @@ console& real_console() {
 // dialog box that waits for someone to click it.
 void prepare_process_streams() { ::SetErrorMode(SEM_FAILCRITICALERRORS); }
 
+std::vector<file_identity> output_stream_files() {
+  std::vector<file_identity> files;
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE stream = ::GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (stream == INVALID_HANDLE_VALUE || stream == nullptr ||
+        ::GetFileType(stream) != FILE_TYPE_DISK || !::GetFileInformationByHandle(stream, &info))
+      continue;
+    files.push_back(
+        {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow});
+  }
+  return files;
+}
+
 }  // namespace platform

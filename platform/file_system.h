@@ -43,11 +43,13 @@ struct file_identity {
   bool operator==(const file_identity&) const = default;
 };
 
-// What changes when a file's content does: its length and its last write
-// time, in the system's own unit.
+// What changes when a file's content does: its length, its last write time
+// and, where the system keeps one apart, the time its entry last changed,
+// each in the system's own unit (0 where it keeps none).
 struct file_stamp {
   std::uint64_t size = 0;
   std::int64_t modified = 0;
+  std::int64_t changed = 0;
 
   bool operator==(const file_stamp&) const = default;
 };
@@ -73,18 +75,45 @@ class file_reader {
   virtual std::error_code read(std::span<std::uint8_t> out, std::size_t& read) = 0;
 };
 
+// Whether other programs can write a file while it is open for a rewrite.
+enum class writer_exclusion {
+  // They cannot: the system keeps them out (a lease on Linux, the sharing
+  // mode on Windows) until the rewrite is closed.
+  excluded,
+  // Nothing keeps them out; the file had no other writer when opened, as
+  // far as the system could tell.
+  not_excluded,
+};
+
 // A file open for a rewrite in place.
 class file_rewriter {
  public:
   virtual ~file_rewriter() = default;
 
-  // The file's state when it was opened.
-  virtual const file_state& opened_state() const = 0;
+  virtual writer_exclusion exclusion() const = 0;
+
+  // The file's state as last taken: when it was opened, or by the last
+  // take_state.
+  virtual const file_state& state() const = 0;
+  virtual std::error_code take_state() = 0;
+
+  // A reader of the file from its start, through this rewrite's own
+  // descriptor: under exclusion, what it reads is what the rewrite then
+  // writes over. Valid while the rewriter is.
+  virtual std::unique_ptr<file_reader> read_from_start() = 0;
+
+  // Makes `backup_name`, beside the file, a regular file holding its content
+  // as it is now, read through this rewrite's descriptor, with its
+  // permission bits and its access and modification times; see
+  // directory::copy_to_backup.
+  virtual std::error_code copy_to_backup(const std::string& backup_name,
+                                         std::span<std::uint8_t> scratch) = 0;
 
   // Makes the rewrite one of `new_size` bytes, at least the file's length
-  // when opened, and reserves room for them before any is written, so that
-  // a full disk or a file-size limit fails here and leaves the file as it
-  // was. Called once, before the first write.
+  // when its state was last taken, and reserves room for them before any
+  // is written, so that a full disk or a file-size limit fails here and
+  // leaves the file as it was. A reservation may change the file's times:
+  // state() is then taken anew. Called before the first write.
   virtual std::error_code reserve(std::uint64_t new_size) = 0;
 
   // Fills `out` with the bytes at `offset`. A file that ends before fails
@@ -94,9 +123,8 @@ class file_rewriter {
   // Writes all of `data` at `offset`.
   virtual std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
 
-  // Ends the rewrite: cuts what lies past the new length (only a file that
-  // grew meanwhile has any), then closes the file and reports the close,
-  // where some file systems report write errors.
+  // Ends the rewrite: closes the file and reports the close, where some
+  // file systems report write errors.
   virtual std::error_code finish() = 0;
 };
 
@@ -125,13 +153,18 @@ class directory {
   virtual std::error_code open_subdirectory(const std::string& name,
                                             std::unique_ptr<directory>& out) = 0;
 
-  // Opens file `name` for reading from its start.
+  // Opens file `name` for reading from its start. A file that another
+  // program is rewriting under exclusion may fail with
+  // std::errc::text_file_busy.
   virtual std::error_code open_for_reading(const std::string& name,
                                            std::unique_ptr<file_reader>& out) = 0;
 
   // Opens file `name` to rewrite it in place, keeping the file itself:
   // same inode, hard links and owner; through a symbolic link the target is
   // written. Nothing is changed until the rewriter reserves its length.
+  // Where the system keeps other writers out, it does so from here on; a
+  // file that another program holds open for writing fails with
+  // std::errc::text_file_busy where the system can tell.
   virtual std::error_code open_for_rewrite(const std::string& name,
                                            std::unique_ptr<file_rewriter>& out) = 0;
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,10 +78,14 @@ file_kind kind_of(const struct stat& st) {
   return file_kind::other;
 }
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 file_state state_of(const struct stat& st) {
-  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-          {static_cast<std::uint64_t>(st.st_size),
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
+  return {
+      {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      {static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}};
 }
 
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
@@ -114,7 +119,8 @@ bool fits_file_size_limit(off_t size) {
 // until the writes reach the end, the file holds its old bytes and no zeros
 // after them, whether the reservation fails or the writes are cut off. File
 // systems without the call (some network ones) fall back to plain writes.
-std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
+// `reserved` tells whether the call was made, which changes the file's times.
+std::error_code reserve_space(int fd, const struct stat& st, off_t size, bool& reserved) {
   if (size <= st.st_size) return {};
   if (!fits_file_size_limit(size)) return std::make_error_code(std::errc::file_too_large);
   if (static_cast<off_t>(st.st_blocks) * 512 >= size) return {};
@@ -122,6 +128,7 @@ std::error_code reserve_space(int fd, const struct stat& st, off_t size) {
   do {
     result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
   } while (result != 0 && errno == EINTR);
+  reserved = result == 0;
   if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
   return last_error();
 }
@@ -253,6 +260,13 @@ std::error_code status_in_tree(const tree_place& place, int dir_fd, const std::s
 // vanished is not made anew.
 constexpr int k_candidate_flags = O_NOCTTY | O_NONBLOCK;
 
+// With O_NONBLOCK, an open that would wait for another process's lease to
+// be let go fails with EWOULDBLOCK: that process is rewriting the file.
+std::error_code as_busy_where_leased(std::error_code ec) {
+  return ec == std::errc::operation_would_block ? std::make_error_code(std::errc::text_file_busy)
+                                                : ec;
+}
+
 class posix_reader final : public file_reader {
  public:
   explicit posix_reader(int fd) : m_fd(fd) {}
@@ -279,59 +293,18 @@ class posix_reader final : public file_reader {
   unique_fd m_fd;
 };
 
-class posix_rewriter final : public file_rewriter {
- public:
-  posix_rewriter(int fd, const struct stat& st)
-      : m_fd(fd), m_opened(st), m_opened_state(state_of(st)), m_new_size(st.st_size) {}
-
-  const file_state& opened_state() const override { return m_opened_state; }
-
-  std::error_code reserve(std::uint64_t new_size) override {
-    m_new_size = static_cast<off_t>(new_size);
-    return reserve_space(m_fd.get(), m_opened, m_new_size);
-  }
-
-  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::size_t chunk = std::min(out.size() - done, k_max_transfer);
-      const ssize_t n =
-          ::pread(m_fd.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) return std::make_error_code(std::errc::io_error);
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    return write_all_at(m_fd.get(), data, static_cast<off_t>(offset));
-  }
-
-  std::error_code finish() override {
-    if (m_opened.st_size > m_new_size && ::ftruncate(m_fd.get(), m_new_size) != 0)
-      return last_error();
-    return m_fd.close();
-  }
-
- private:
-  unique_fd m_fd;
-  const struct stat m_opened;
-  const file_state m_opened_state;
-  off_t m_new_size;
-};
-
 // Copies all of `from` to `to`, both at offset 0, in the kernel: no byte
 // passes through this process, and file systems that can share blocks
 // (Btrfs, XFS, NFS 4.2) do. Returns false, with nothing copied, when the
 // kernel refuses the pair of files, for the caller to copy another way.
 bool copy_in_kernel(int from, int to, std::error_code& ec) {
   bool copied_any = false;
+  // At explicit offsets: `from` may be a rewrite's descriptor, whose own
+  // position says nothing.
+  loff_t from_offset = 0;
+  loff_t to_offset = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, k_max_transfer, 0);
+    const ssize_t n = ::copy_file_range(from, &from_offset, to, &to_offset, k_max_transfer, 0);
     if (n > 0) {
       copied_any = true;
       continue;
@@ -348,7 +321,7 @@ bool copy_in_kernel(int from, int to, std::error_code& ec) {
 
 std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) {
   for (off_t at = 0;;) {
-    const ssize_t n = ::read(from, scratch.data(), std::min(scratch.size(), k_max_transfer));
+    const ssize_t n = ::pread(from, scratch.data(), std::min(scratch.size(), k_max_transfer), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -372,6 +345,166 @@ int create_temporary(int dir_fd, std::string& name) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Makes `backup_name` in `dir_fd` a copy of `from`, whose status is `st`:
+// content, permission bits, access and modification times. The copy is made
+// under a temporary name and renamed over the backup name: whatever is there
+// (a file, or a link that must not be written through) is replaced whole,
+// or not at all.
+std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
+                                  const std::string& backup_name, std::span<std::uint8_t> scratch) {
+  std::string temp;
+  unique_fd to(create_temporary(dir_fd, temp));
+  if (!to.is_open()) return last_error();
+  std::error_code ec;
+  // A file whose size says 0 may still have content, which some kernels'
+  // copy leaves out.
+  if (st.st_size == 0 || !copy_in_kernel(from, to.get(), ec))
+    ec = copy_through(from, to.get(), scratch);
+  // Permission bits only: set-user-ID and the like are not carried to a
+  // copy that may belong to another user.
+  if (!ec && ::fchmod(to.get(), st.st_mode & 0777) != 0) ec = last_error();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!ec && ::futimens(to.get(), times) != 0) ec = last_error();
+  if (std::error_code close_ec = to.close(); !ec) ec = close_ec;
+  if (!ec && ::renameat(dir_fd, temp.c_str(), dir_fd, backup_name.c_str()) != 0) ec = last_error();
+  if (ec) ::unlinkat(dir_fd, temp.c_str(), 0);
+  return ec;
+}
+
+// Reads a descriptor it does not own from offset 0 on, leaving the
+// descriptor's own position alone.
+class posix_offset_reader final : public file_reader {
+ public:
+  explicit posix_offset_reader(int fd) : m_fd(fd) {}
+
+  std::error_code state(file_state& out) override {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return last_error();
+    out = state_of(st);
+    return {};
+  }
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    for (;;) {
+      const ssize_t n = ::pread(m_fd, out.data(), std::min(out.size(), k_max_transfer), m_offset);
+      if (n >= 0) {
+        read = static_cast<std::size_t>(n);
+        m_offset += n;
+        return {};
+      }
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+ private:
+  int m_fd;
+  off_t m_offset = 0;
+};
+
+class posix_rewriter final : public file_rewriter {
+ public:
+  posix_rewriter(int fd, int dir_fd, const struct stat& st, writer_exclusion exclusion)
+      : m_fd(fd),
+        m_dir_fd(dir_fd),
+        m_exclusion(exclusion),
+        m_st(st),
+        m_state(state_of(st)),
+        m_new_size(st.st_size) {}
+
+  writer_exclusion exclusion() const override { return m_exclusion; }
+  const file_state& state() const override { return m_state; }
+
+  std::error_code take_state() override {
+    if (::fstat(m_fd.get(), &m_st) != 0) return last_error();
+    m_state = state_of(m_st);
+    return {};
+  }
+
+  std::unique_ptr<file_reader> read_from_start() override {
+    return std::make_unique<posix_offset_reader>(m_fd.get());
+  }
+
+  std::error_code copy_to_backup(const std::string& backup_name,
+                                 std::span<std::uint8_t> scratch) override {
+    return copy_to_backup_in(m_dir_fd, m_fd.get(), m_st, backup_name, scratch);
+  }
+
+  std::error_code reserve(std::uint64_t new_size) override {
+    m_new_size = static_cast<off_t>(new_size);
+    bool reserved = false;
+    if (std::error_code ec = reserve_space(m_fd.get(), m_st, m_new_size, reserved)) return ec;
+    // The reservation changes the file's times: its state is taken again.
+    return reserved ? take_state() : std::error_code{};
+  }
+
+  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const std::size_t chunk = std::min(out.size() - done, k_max_transfer);
+      const ssize_t n =
+          ::pread(m_fd.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) return std::make_error_code(std::errc::io_error);
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return write_all_at(m_fd.get(), data, static_cast<off_t>(offset));
+  }
+
+  // Closing lets the lease go, if there was one.
+  std::error_code finish() override { return m_fd.close(); }
+
+ private:
+  unique_fd m_fd;
+  int m_dir_fd;  // the directory's, for the backup beside the file
+  writer_exclusion m_exclusion;
+  struct stat m_st;
+  file_state m_state;
+  off_t m_new_size;
+};
+
+// A lease break is told by a signal whose default ends the process; the
+// rewrite that holds the lease lets it go soon by itself, so the signal is
+// ignored, once for the process. No lease is taken where that fails.
+bool lease_signal_is_ignored() {
+  static const bool ignored = [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  return ignored;
+}
+
+enum class lease_answer { granted, refused_for_other_opens, unavailable };
+
+// A write lease on `fd`: granted only while no other descriptor has the
+// file open, and from then on any other open waits until the lease is let
+// go (or, past the system's lease break time, breaks it). Unavailable to
+// anyone but the file's owner without CAP_LEASE, and on file systems
+// without leases.
+lease_answer take_write_lease(int fd) {
+  if (!lease_signal_is_ignored()) return lease_answer::unavailable;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return lease_answer::granted;
+  return errno == EAGAIN ? lease_answer::refused_for_other_opens : lease_answer::unavailable;
+}
+
+// Whether another descriptor has the file of `read_fd` (open for reading
+// only) open for writing: a read lease is refused just then.
+bool is_open_for_writing(int read_fd) {
+  if (::fcntl(read_fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(read_fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
 }
 
 class posix_directory final : public directory {
@@ -433,9 +566,7 @@ class posix_directory final : public directory {
   std::error_code open_for_reading(const std::string& name,
                                    std::unique_ptr<file_reader>& out) override {
     unique_fd fd;
-    if (std::error_code ec =
-            open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, fd))
-      return ec;
+    if (std::error_code ec = open_candidate(name, O_RDONLY, fd)) return ec;
     out = std::make_unique<posix_reader>(fd.release());
     return {};
   }
@@ -445,12 +576,26 @@ class posix_directory final : public directory {
     // No O_TRUNC: the old bytes stay until the new ones are written over
     // them, and they are read back, chunk by chunk, as the rewrite goes.
     unique_fd fd;
-    if (std::error_code ec =
-            open_in_tree(*m_place, m_fd.get(), name, O_RDWR | k_candidate_flags, fd))
-      return ec;
+    if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
+    writer_exclusion exclusion = writer_exclusion::not_excluded;
+    switch (take_write_lease(fd.get())) {
+      case lease_answer::granted: exclusion = writer_exclusion::excluded; break;
+      case lease_answer::unavailable: break;
+      case lease_answer::refused_for_other_opens: {
+        // Readers do no harm; a writer would. Asking means holding the file
+        // for reading alone meanwhile.
+        fd = unique_fd();
+        unique_fd reading;
+        if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
+        if (is_open_for_writing(reading.get()))
+          return std::make_error_code(std::errc::text_file_busy);
+        reading = unique_fd();
+        if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
+      }
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
-    out = std::make_unique<posix_rewriter>(fd.release(), st);
+    out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion);
     return {};
   }
 
@@ -459,35 +604,20 @@ class posix_directory final : public directory {
     // Opened like the read: no backup is made of a file that has left the
     // tree since.
     unique_fd from;
-    if (std::error_code ec =
-            open_in_tree(*m_place, m_fd.get(), name, O_RDONLY | k_candidate_flags, from))
-      return ec;
+    if (std::error_code ec = open_candidate(name, O_RDONLY, from)) return ec;
     struct stat st;
     if (::fstat(from.get(), &st) != 0) return last_error();
-    // The copy is made under a temporary name and renamed over the backup
-    // name: whatever is there (a file, or a link that must not be written
-    // through) is replaced whole, or not at all.
-    std::string temp;
-    unique_fd to(create_temporary(m_fd.get(), temp));
-    if (!to.is_open()) return last_error();
-    std::error_code ec;
-    // A file whose size says 0 may still have content, which some kernels'
-    // copy leaves out.
-    if (st.st_size == 0 || !copy_in_kernel(from.get(), to.get(), ec))
-      ec = copy_through(from.get(), to.get(), scratch);
-    // Permission bits only: set-user-ID and the like are not carried to a
-    // copy that may belong to another user.
-    if (!ec && ::fchmod(to.get(), st.st_mode & 0777) != 0) ec = last_error();
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (!ec && ::futimens(to.get(), times) != 0) ec = last_error();
-    if (std::error_code close_ec = to.close(); !ec) ec = close_ec;
-    if (!ec && ::renameat(m_fd.get(), temp.c_str(), m_fd.get(), backup_name.c_str()) != 0)
-      ec = last_error();
-    if (ec) ::unlinkat(m_fd.get(), temp.c_str(), 0);
-    return ec;
+    return copy_to_backup_in(m_fd.get(), from.get(), st, backup_name, scratch);
   }
 
  private:
+  // Opens candidate `name` with `access`. Another process's lease on it
+  // makes the open fail at once, rather than wait.
+  std::error_code open_candidate(const std::string& name, int access, unique_fd& out) {
+    return as_busy_where_leased(
+        open_in_tree(*m_place, m_fd.get(), name, access | k_candidate_flags, out));
+  }
+
   bool is_directory(const dirent64& e) const {
     if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
     // Some file systems leave the type out of the listing.

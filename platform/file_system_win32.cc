@@ -227,14 +227,6 @@ std::error_code reserve_space(HANDLE file, LONGLONG size) {
   return win32_error(error);
 }
 
-std::error_code set_end_of_file(HANDLE file, LONGLONG size) {
-  FILE_END_OF_FILE_INFO end;
-  end.EndOfFile.QuadPart = size;
-  if (!::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end))
-    return last_win32_error();
-  return {};
-}
-
 // Creates a new file in `dir` under a name of its own, for a copy that is
 // then renamed into place.
 unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
@@ -252,11 +244,25 @@ unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
   return unique_handle();
 }
 
-// Copies the rest of `from` to `to` from offset 0, through `scratch`.
+// Reads the next bytes at `offset`, as many as one call gives; 0 at the end.
+std::error_code read_some_at(HANDLE file, std::span<std::uint8_t> out, std::uint64_t offset,
+                             std::size_t& read) {
+  OVERLAPPED at = at_offset(offset);
+  DWORD n = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min(out.size(), k_max_transfer));
+  if (!::ReadFile(file, out.data(), chunk, &n, &at) && ::GetLastError() != ERROR_HANDLE_EOF)
+    return last_win32_error();
+  read = n;
+  return {};
+}
+
+// Copies all of `from` to `to` from offset 0, through `scratch`, at explicit
+// offsets: `from` may be a rewrite's handle, whose own position says
+// nothing.
 std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scratch) {
   for (std::uint64_t at = 0;;) {
     std::size_t n = 0;
-    if (std::error_code ec = read_some(from, scratch.data(), scratch.size(), n)) return ec;
+    if (std::error_code ec = read_some_at(from, scratch, at, n)) return ec;
     if (n == 0) return {};
     if (std::error_code ec = write_all_at(to, scratch.first(n), at)) return ec;
     at += n;
@@ -290,44 +296,6 @@ class win32_reader final : public file_reader {
 
  private:
   unique_handle m_file;
-};
-
-class win32_rewriter final : public file_rewriter {
- public:
-  win32_rewriter(unique_handle file, const file_state& opened)
-      : m_file(std::move(file)),
-        m_opened_state(opened),
-        m_old_size(static_cast<LONGLONG>(opened.stamp.size)),
-        m_new_size(m_old_size) {}
-
-  const file_state& opened_state() const override { return m_opened_state; }
-
-  std::error_code reserve(std::uint64_t new_size) override {
-    m_new_size = static_cast<LONGLONG>(new_size);
-    if (m_new_size <= m_old_size) return {};
-    return reserve_space(m_file.get(), m_new_size);
-  }
-
-  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    return read_all_at(m_file.get(), out, offset);
-  }
-
-  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    return write_all_at(m_file.get(), data, offset);
-  }
-
-  std::error_code finish() override {
-    if (m_old_size > m_new_size) {
-      if (std::error_code ec = set_end_of_file(m_file.get(), m_new_size)) return ec;
-    }
-    return m_file.close();
-  }
-
- private:
-  unique_handle m_file;
-  const file_state m_opened_state;
-  const LONGLONG m_old_size;
-  LONGLONG m_new_size;
 };
 
 // Gives the copy its original's times and attributes, on the handle that
@@ -371,6 +339,90 @@ void remove_temporary(const std::wstring& path) {
   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(path.c_str());
 }
+
+// Makes `backup_name` in the directory `dir` a copy of `from`, described by
+// `original`: content, attributes and times. Written under a temporary
+// name and renamed over the backup name, so that whatever is there is
+// replaced whole, or not at all.
+std::error_code copy_to_backup_beside(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original,
+                                      const std::wstring& dir, const std::string& backup_name,
+                                      std::span<std::uint8_t> scratch) {
+  std::wstring temp;
+  unique_handle copy = create_temporary(dir, temp);
+  if (!copy.is_open()) return last_win32_error();
+  std::error_code ec = copy_content(from, copy.get(), scratch);
+  if (!ec) ec = copy_times_and_attributes(copy.get(), original);
+  if (std::error_code close_ec = copy.close(); !ec) ec = close_ec;
+  if (!ec) ec = replace_file(temp, child_path(dir, backup_name));
+  if (ec) remove_temporary(temp);
+  return ec;
+}
+
+// Reads a handle it does not own from offset 0 on.
+class win32_offset_reader final : public file_reader {
+ public:
+  explicit win32_offset_reader(HANDLE file) : m_file(file) {}
+
+  std::error_code state(file_state& out) override { return state_of(m_file, out); }
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    if (std::error_code ec = read_some_at(m_file, out, m_offset, read)) return ec;
+    m_offset += read;
+    return {};
+  }
+
+ private:
+  HANDLE m_file;
+  std::uint64_t m_offset = 0;
+};
+
+// Opened sharing reads only: no other program writes the file until the
+// handle is closed.
+class win32_rewriter final : public file_rewriter {
+ public:
+  win32_rewriter(unique_handle file, const BY_HANDLE_FILE_INFORMATION& info, std::wstring path)
+      : m_file(std::move(file)), m_info(info), m_state(state_of(info)), m_path(std::move(path)) {}
+
+  writer_exclusion exclusion() const override { return writer_exclusion::excluded; }
+  const file_state& state() const override { return m_state; }
+
+  std::error_code take_state() override {
+    if (!::GetFileInformationByHandle(m_file.get(), &m_info)) return last_win32_error();
+    m_state = state_of(m_info);
+    return {};
+  }
+
+  std::unique_ptr<file_reader> read_from_start() override {
+    return std::make_unique<win32_offset_reader>(m_file.get());
+  }
+
+  std::error_code copy_to_backup(const std::string& backup_name,
+                                 std::span<std::uint8_t> scratch) override {
+    return copy_to_backup_beside(m_file.get(), m_info, m_path, backup_name, scratch);
+  }
+
+  std::error_code reserve(std::uint64_t new_size) override {
+    const LONGLONG size = static_cast<LONGLONG>(new_size);
+    if (size <= static_cast<LONGLONG>(m_state.stamp.size)) return {};
+    return reserve_space(m_file.get(), size);
+  }
+
+  std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return read_all_at(m_file.get(), out, offset);
+  }
+
+  std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return write_all_at(m_file.get(), data, offset);
+  }
+
+  std::error_code finish() override { return m_file.close(); }
+
+ private:
+  unique_handle m_file;
+  BY_HANDLE_FILE_INFORMATION m_info;
+  file_state m_state;
+  std::wstring m_path;  // the directory's, for the backup beside the file
+};
 
 // Opens the directory at `path` for listing. `flags` says whether a
 // reparse point there is followed.
@@ -469,9 +521,9 @@ class win32_directory final : public directory {
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
       return ec;
-    file_state opened;
-    if (std::error_code ec = state_of(file.get(), opened)) return ec;
-    out = std::make_unique<win32_rewriter>(std::move(file), opened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) return last_win32_error();
+    out = std::make_unique<win32_rewriter>(std::move(file), info, m_path);
     return {};
   }
 
@@ -485,17 +537,7 @@ class win32_directory final : public directory {
       return ec;
     BY_HANDLE_FILE_INFORMATION original;
     if (!::GetFileInformationByHandle(from.get(), &original)) return last_win32_error();
-    // Written under a temporary name and renamed over the backup name, so
-    // that whatever is there is replaced whole, or not at all.
-    std::wstring temp;
-    unique_handle copy = create_temporary(m_path, temp);
-    if (!copy.is_open()) return last_win32_error();
-    std::error_code ec = copy_content(from.get(), copy.get(), scratch);
-    if (!ec) ec = copy_times_and_attributes(copy.get(), original);
-    if (std::error_code close_ec = copy.close(); !ec) ec = close_ec;
-    if (!ec) ec = replace_file(temp, child_path(m_path, backup_name));
-    if (ec) remove_temporary(temp);
-    return ec;
+    return copy_to_backup_beside(from.get(), original, m_path, backup_name, scratch);
   }
 
  private:

@@ -207,7 +207,15 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
        "fixed: lf.txt\n",
        report("sauvegarde impossible vers", "sub/cr.txt.bak"),
        "a\rb"},
+      // The file opened for its rewrite before it is backed up: a failure
+      // there leaves no backup; one while writing keeps it.
       {op::write,
+       "sub/cr.txt",
+       {"--backup"},
+       "fixed: lf.txt\n",
+       report("écriture impossible de", "sub/cr.txt"),
+       "a\rb"},
+      {op::write_chunk,
        "sub/cr.txt",
        {"--backup"},
        "fixed: lf.txt\n",
@@ -227,7 +235,8 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
     if (r.operation == op::backup) {
       EXPECT_TRUE(fs.calls_starting("write sub/").empty());
     }
-    if (r.operation == op::write) {
+    EXPECT_EQ(fs.exists("sub/cr.txt.bak"), r.operation == op::write_chunk);
+    if (r.operation == op::write_chunk) {
       EXPECT_EQ(fs.content("sub/cr.txt.bak"), "a\rb");
     }
   }
@@ -241,24 +250,18 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
     op operation;  // the first call that finds sub/cr.txt leading out
     std::vector<std::string> args;
     std::string out;
-    bool backup_made;
   };
   const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
+  const std::string one_to_fix =
+      native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n";
   const row rows[] = {
-      {op::status, {}, one_fixed, false},
-      {op::status,
-       {"--dry-run"},
-       native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
-       false},
-      {op::read, {"--backup"}, one_fixed, false},
-      {op::read,
-       {"--dry-run"},
-       native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n",
-       false},
-      {op::backup, {"--backup"}, one_fixed, false},
-      // Swapped between the backup and the rewrite: the backup holds what
-      // was read inside the tree.
-      {op::write, {"--backup"}, one_fixed, true},
+      {op::status, {}, one_fixed},
+      {op::status, {"--dry-run"}, one_to_fix},
+      {op::read, {"--backup"}, one_fixed},
+      {op::read, {"--dry-run"}, one_to_fix},
+      // Swapped before the rewrite opens it: nothing is backed up, since the
+      // backup is copied through the rewrite's own descriptor.
+      {op::write, {"--backup"}, one_fixed},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " " +
@@ -271,7 +274,7 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
     EXPECT_EQ(result.out, r.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(fs.content("sub/cr.txt"), "a\rb");
-    EXPECT_EQ(fs.exists("sub/cr.txt.bak"), r.backup_made);
+    EXPECT_FALSE(fs.exists("sub/cr.txt.bak"));
     const std::vector<std::string> after = fs.calls_starting("write sub/");
     EXPECT_EQ(after.empty(), r.operation != op::write);
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -46,12 +47,44 @@ class fake_file_system final : public platform::file_system {
     add(path, {node_kind::file, std::move(content)});
   }
   // Replaces the content of a file, as another program writing it would.
+  // While a rewrite that keeps writers out has it open, the change waits
+  // until the rewrite ends, as that program would.
   void change_file(const std::string& path, std::string content) {
     const std::lock_guard lock(m_mutex);
-    node& n = m_nodes.at(resolve(path));
+    const std::string resolved = resolve(path);
+    if (m_writer_exclusion == platform::writer_exclusion::excluded &&
+        m_held_for_rewrite.count(resolved) != 0) {
+      m_waiting_changes.emplace_back(resolved, std::move(content));
+      return;
+    }
+    node& n = m_nodes.at(resolved);
     n.content = std::move(content);
     ++n.version;
   }
+  void append_to_file(const std::string& path, const std::string& text) {
+    const std::lock_guard lock(m_mutex);
+    std::string content = pending_content(resolve(path)) + text;
+    change_file(path, std::move(content));
+  }
+  // Whether rewrites keep other writers out; they do unless told.
+  void set_writer_exclusion(platform::writer_exclusion exclusion) {
+    m_writer_exclusion = exclusion;
+  }
+  // Another program holds the file open for writing: rewrites are refused.
+  void hold_open_for_writing(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    m_held_by_others.insert(resolve(path));
+  }
+  platform::file_identity identity_of(const std::string& path) const {
+    const std::lock_guard lock(m_mutex);
+    return state_of(resolve(path)).identity;
+  }
+  // Called at each step a run takes on a file's content, state or rewrite,
+  // with the file's path, under the lock; free to change the file.
+  // `what` is "open", "state", "read", "backup", "reserve", "write" or
+  // "finish".
+  using step_hook = std::function<void(const std::string& path, std::string_view what)>;
+  void at_each_step(step_hook hook) { m_step = std::move(hook); }
   // A symbolic link, listed as such, whose status is its target's.
   void add_link(const std::string& path, const std::string& target) {
     add(path, {node_kind::link, {}, {}, target});
@@ -153,19 +186,34 @@ class fake_file_system final : public platform::file_system {
     return {{0, n.id}, {n.content.size(), n.version}};
   }
 
+  // The content a file will have once the changes waiting for it are made.
+  std::string pending_content(const std::string& resolved) const {
+    std::string content = m_nodes.at(resolved).content;
+    for (const auto& [path, waiting] : m_waiting_changes)
+      if (path == resolved) content = waiting;
+    return content;
+  }
+
+  void step(const std::string& path, std::string_view what) {
+    if (m_step) m_step(path, what);
+  }
+
   // Hands out the content a little at a time, as a system may.
   class fake_reader final : public platform::file_reader {
    public:
     fake_reader(fake_file_system& fs, std::string path) : m_fs(fs), m_path(std::move(path)) {}
     std::error_code state(platform::file_state& out) override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "state");
       out = m_fs.state_of(m_path);
       return {};
     }
     std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "read");
       const std::string& c = m_fs.m_nodes.at(m_path).content;
-      read = std::min({out.size(), c.size() - m_offset, m_fs.m_most_per_read});
+      // Cut short meanwhile: the end is where it is now.
+      read = std::min({out.size(), c.size() - std::min(m_offset, c.size()), m_fs.m_most_per_read});
       std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(m_offset), read, out.begin());
       m_offset += read;
       return {};
@@ -177,22 +225,47 @@ class fake_file_system final : public platform::file_system {
     std::size_t m_offset = 0;
   };
 
-  // Grows the file to its new length at once, with zeros, as a reservation
-  // on a real disk does.
+  // Keeps the length at a reservation, as a real one does; a write past
+  // the end leaves zeros before it until they are written.
   class fake_rewriter final : public platform::file_rewriter {
    public:
     // Made under the lock, by open_for_rewrite.
     fake_rewriter(fake_file_system& fs, std::string path)
         : m_fs(fs),
           m_path(std::move(path)),
-          m_node(m_fs.m_nodes.at(m_fs.resolve(m_path))),
+          m_resolved(m_fs.resolve(m_path)),
+          m_node(m_fs.m_nodes.at(m_resolved)),
           m_content(m_node.content),
-          m_opened(m_fs.state_of(m_fs.resolve(m_path))) {}
-    const platform::file_state& opened_state() const override { return m_opened; }
-    std::error_code reserve(std::uint64_t new_size) override {
+          m_state(m_fs.state_of(m_resolved)) {
+      m_fs.m_held_for_rewrite.insert(m_resolved);
+    }
+    ~fake_rewriter() override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.let_go_of(m_resolved);
+    }
+    platform::writer_exclusion exclusion() const override { return m_fs.m_writer_exclusion; }
+    const platform::file_state& state() const override { return m_state; }
+    std::error_code take_state() override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "state");
+      m_state = m_fs.state_of(m_resolved);
+      return {};
+    }
+    std::unique_ptr<platform::file_reader> read_from_start() override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.m_calls.push_back("read " + m_path);
+      return std::make_unique<fake_reader>(m_fs, m_resolved);
+    }
+    std::error_code copy_to_backup(const std::string& backup_name,
+                                   std::span<std::uint8_t>) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "backup");
+      return m_fs.make_backup(m_path, backup_name);
+    }
+    std::error_code reserve(std::uint64_t) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "reserve");
       m_fs.m_calls.push_back("write " + m_path);
-      m_content.resize(new_size, '\0');
       return {};
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -203,7 +276,9 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "write");
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
+      if (m_content.size() < offset + data.size()) m_content.resize(offset + data.size(), '\0');
       m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()),
                         data.size());
       ++m_node.version;
@@ -211,15 +286,48 @@ class fake_file_system final : public platform::file_system {
       if (m_fs.m_after_write) m_fs.m_after_write(m_path);
       return {};
     }
-    std::error_code finish() override { return {}; }
+    std::error_code finish() override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "finish");
+      return {};
+    }
 
    private:
     fake_file_system& m_fs;
     std::string m_path;
+    std::string m_resolved;
     node& m_node;
     std::string& m_content;
-    const platform::file_state m_opened;
+    platform::file_state m_state;
   };
+
+  // A rewrite of `resolved` ended: the changes that waited for it are made.
+  void let_go_of(const std::string& resolved) {
+    m_held_for_rewrite.erase(m_held_for_rewrite.find(resolved));
+    if (m_held_for_rewrite.count(resolved) != 0) return;
+    std::vector<std::pair<std::string, std::string>> waiting;
+    std::swap(waiting, m_waiting_changes);
+    for (auto& [path, content] : waiting) {
+      if (path != resolved) {
+        m_waiting_changes.emplace_back(path, std::move(content));
+        continue;
+      }
+      node& n = m_nodes.at(path);
+      n.content = std::move(content);
+      ++n.version;
+    }
+  }
+
+  std::error_code make_backup(const std::string& path, const std::string& backup_name) {
+    const std::size_t slash = path.rfind('/');
+    const std::string backup =
+        slash == std::string::npos ? backup_name : path.substr(0, slash + 1) + backup_name;
+    if (std::error_code ec = enter(operation::backup, "backup " + path + " " + backup, path))
+      return ec;
+    // Made after the listing, like on a real disk: not added to it.
+    m_nodes[backup] = {node_kind::file, content(path), {}, {}, ++m_last_id};
+    return {};
+  }
 
   class fake_directory final : public platform::directory {
    public:
@@ -272,25 +380,22 @@ class fake_file_system final : public platform::file_system {
       const std::string path = join(m_path, name);
       if (m_fs.m_before_rewrite) m_fs.m_before_rewrite(path);
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(path, "open");
       // Logged once it reserves: a rewrite that finds the file changed at
       // its opening writes nothing.
       if (std::error_code ec = m_fs.fault(operation::write, path)) {
         m_fs.m_calls.push_back("write " + path);
         return ec;
       }
+      if (m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0)
+        return std::make_error_code(std::errc::text_file_busy);
       out = std::make_unique<fake_rewriter>(m_fs, path);
       return {};
     }
     std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
                                    std::span<std::uint8_t>) override {
       const std::lock_guard lock(m_fs.m_mutex);
-      const std::string path = join(m_path, name);
-      const std::string backup = join(m_path, backup_name);
-      if (std::error_code ec = m_fs.enter(operation::backup, "backup " + path + " " + backup, path))
-        return ec;
-      // Made after the listing, like on a real disk: not added to it.
-      m_fs.m_nodes[backup] = {node_kind::file, m_fs.content(path), {}, {}, ++m_fs.m_last_id};
-      return {};
+      return m_fs.make_backup(join(m_path, name), backup_name);
     }
 
    private:
@@ -347,7 +452,12 @@ class fake_file_system final : public platform::file_system {
   std::size_t m_most_per_read = static_cast<std::size_t>(-1);
   std::function<void(const std::string&)> m_before_rewrite;
   std::function<void(const std::string&)> m_after_write;
+  step_hook m_step;
   std::vector<std::string> m_rewrite_states;
+  platform::writer_exclusion m_writer_exclusion = platform::writer_exclusion::excluded;
+  std::multiset<std::string> m_held_for_rewrite;  // resolved paths a rewrite has open
+  std::set<std::string> m_held_by_others;
+  std::vector<std::pair<std::string, std::string>> m_waiting_changes;
 };
 
 // The settings of the command line `tocrlf` followed by `args`.

@@ -1,0 +1,197 @@
+// The pass on files that another program writes while the run goes on:
+// whatever the moment of that write, no byte of it is lost, and no file is
+// reported converted unless it was converted whole.
+#include "cli/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli/run.h"
+#include "tests/support/fake_file_system.h"
+
+namespace cli {
+namespace {
+
+using platform::writer_exclusion;
+using test_support::fake_console;
+using test_support::fake_file_system;
+using test_support::native;
+using test_support::settings_for;
+
+// `text` with every CR LF pair made LF: what a writer meant, whatever of
+// it was converted since.
+std::string as_written(std::string text) {
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+    text.erase(at, 1);
+  return text;
+}
+
+struct writer {
+  const char* what;
+  // What the other program makes of the file's content at that moment.
+  std::string (*change)(const std::string& content);
+};
+
+const writer k_writers[] = {
+    {"appends a line", [](const std::string& c) { return c + "new line\n"; }},
+    {"cuts the last line",
+     [](const std::string& c) { return c.substr(0, c.rfind('\n', c.size() - 2) + 1); }},
+    {"rewrites it at the same length",
+     [](const std::string& c) {
+       std::string same = c;
+       std::replace(same.begin(), same.end(), 'l', 'L');
+       return same;
+     }},
+};
+
+struct live_run {
+  int status;
+  std::string out;
+  std::string err;
+  std::string final_content;
+  std::string meant;  // what the other program left, CR LF taken as LF
+  bool changed;       // the other program's write came at all
+  // It came in the instant around one of the rewrite's own writes: after
+  // the look before it, or before the look after it.
+  bool came_at_a_write;
+};
+
+// A run over one LF file of ten lines that `w` changes at step `step` of the
+// run's work on it (counted from the first).
+live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion exclusion,
+                            std::vector<std::string> args, std::size_t chunk) {
+  fake_file_system fs;
+  std::string original;
+  for (int i = 0; i < 10; ++i) original += "line " + std::to_string(i) + "\n";
+  fs.add_file("f.txt", original);
+  fs.set_writer_exclusion(exclusion);
+  std::size_t steps = 0;
+  std::string meant = original;
+  bool changed = false;
+  bool came_at_a_write = false;
+  std::string_view last_step;
+  fs.at_each_step([&](const std::string& path, std::string_view what) {
+    if (path != "f.txt") return;
+    const bool follows_a_write = last_step == "write";
+    last_step = what;
+    if (steps++ != step) return;
+    changed = true;
+    came_at_a_write = what == "write" || (what == "state" && follows_a_write);
+    // Applied now, or once a rewrite that keeps writers out lets it go.
+    meant = as_written(w.change(fs.content("f.txt")));
+    fs.change_file("f.txt", w.change(fs.content("f.txt")));
+  });
+  fake_console con;
+  pass_options options;
+  options.chunk_size = chunk;
+  options.interrupt_signal = [] { return 0; };
+  const int status = run(settings_for(std::move(args)), fs, con, options);
+  fs.at_each_step(nullptr);
+  return {status, con.out, con.err, fs.content("f.txt"), meant, changed, came_at_a_write};
+}
+
+TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
+  for (const writer& w : k_writers) {
+    for (const writer_exclusion exclusion :
+         {writer_exclusion::excluded, writer_exclusion::not_excluded}) {
+      for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+               {"--jobs=1"}, {"--jobs=2"}, {"--jobs=1", "--backup"}, {"--jobs=2", "--backup"}}) {
+        for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
+          for (std::size_t step = 0;; ++step) {
+            SCOPED_TRACE(std::string(w.what) + ", " + testing::PrintToString(args) +
+                         (exclusion == writer_exclusion::excluded ? ", excluded" : ", open") +
+                         ", chunk " + std::to_string(chunk) + ", step " + std::to_string(step));
+            const live_run r = run_with_writer_at(step, w, exclusion, args, chunk);
+            if (!r.changed) break;
+            EXPECT_EQ(r.final_content.find('\0'), std::string::npos);
+            // Where nothing keeps writers out, a write in the instant
+            // around one of the rewrite's own writes is beyond what any
+            // look can tell from that write.
+            if (exclusion == writer_exclusion::not_excluded && r.came_at_a_write) continue;
+            if (r.status != 0) {
+              // Only where nothing keeps the writer out, and said so.
+              EXPECT_EQ(exclusion, writer_exclusion::not_excluded);
+              EXPECT_EQ(r.status, 1);
+              EXPECT_EQ(r.out, "");
+              EXPECT_EQ(r.err,
+                        "tocrlf: conversion impossible de f.txt : le fichier a changé "
+                        "pendant la conversion\n");
+              continue;
+            }
+            EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
+            EXPECT_EQ(as_written(r.final_content), r.meant);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PassOnALiveTree, AFileThatKeepsChangingIsReportedNotConverted) {
+  fake_file_system fs;
+  fs.add_file("f.txt", "a\n");
+  fs.add_file("g.txt", "b\n");
+  // A new line each time the run looks at f.txt's state.
+  fs.at_each_step([&fs](const std::string& path, std::string_view what) {
+    if (path == "f.txt" && what == "state") fs.append_to_file("f.txt", "x\n");
+  });
+  fs.set_writer_exclusion(writer_exclusion::not_excluded);
+  fake_console con;
+  pass_options options;
+  options.interrupt_signal = [] { return 0; };
+  const int status = run(settings_for({"--jobs=1"}), fs, con, options);
+  fs.at_each_step(nullptr);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(con.out, "");
+  EXPECT_EQ(con.err,
+            "tocrlf: conversion impossible de f.txt : le fichier a changé pendant la conversion\n");
+  EXPECT_EQ(fs.content("f.txt").find('\r'), std::string::npos);
+  EXPECT_EQ(fs.content("g.txt"), "b\n");
+}
+
+TEST(PassOnALiveTree, AFileOpenForWritingElsewhereEndsTheRunUntouched) {
+  fake_file_system fs;
+  fs.add_file("a.txt", "a\n");
+  fs.add_file("b.log.txt", "b\n");
+  fs.hold_open_for_writing("b.log.txt");
+  fake_console con;
+  pass_options options;
+  options.interrupt_signal = [] { return 0; };
+  const int status = run(settings_for({"--backup"}), fs, con, options);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(con.out, "fixed: a.txt\n");
+  EXPECT_EQ(con.err,
+            "tocrlf: écriture impossible de b.log.txt : le fichier est ouvert en écriture par un "
+            "autre programme\n");
+  EXPECT_EQ(fs.content("b.log.txt"), "b\n");
+  EXPECT_FALSE(fs.exists("b.log.txt.bak"));
+}
+
+TEST(PassOnALiveTree, TheRunsOwnOutputIsPassedOverWithANote) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--jobs=1"}, {"--jobs=2"}, {"--dry-run"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    fake_file_system fs;
+    fs.add_file("a.txt", "a\n");
+    fs.add_directory("out");
+    fs.add_file("out/report.txt", "fixed: x\n");
+    fs.add_file("z.txt", "z\n");
+    fake_console con;
+    pass_options options;
+    options.interrupt_signal = [] { return 0; };
+    options.run_outputs = {fs.identity_of("out/report.txt")};
+    const run_settings settings = settings_for(args);
+    const int status = run(settings, fs, con, options);
+    EXPECT_EQ(status, 0);
+    const std::string label = settings.dry_run ? "would fix: " : "fixed: ";
+    EXPECT_EQ(con.out, label + "a.txt\n" + label + "z.txt\nTotal: 2 fichier(s) " +
+                           (settings.dry_run ? "à convertir" : "converti(s)") + ".\n");
+    EXPECT_EQ(con.err, "tocrlf: conversion ignorée pour " + native("out/report.txt") +
+                           " : c'est la sortie de cette exécution\n");
+    EXPECT_EQ(fs.content("out/report.txt"), "fixed: x\n");
+  }
+}
+
+}  // namespace
+}  // namespace cli
