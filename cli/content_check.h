@@ -26,10 +26,12 @@ struct content_check {
 enum class state_before_read { skip, take };
 
 // What reading a candidate ahead of the walk found, with the file's state
-// before the read where it was taken.
+// before the read where it was taken, and its identity wherever it is known
+// (always for a file that needs converting).
 struct ahead_check {
   content_check content;
   std::optional<platform::file_state> state;
+  std::optional<platform::file_identity> identity;
 };
 
 // Reads `reader` through and checks what it holds, a piece at a time, in

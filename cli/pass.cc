@@ -1,8 +1,10 @@
 #include "cli/pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "cli/entry_errors.h"
 #include "cli/fatal_error.h"
@@ -14,6 +16,10 @@ namespace {
 // How many times a file found changed since its check is checked again
 // before the run gives it up.
 constexpr int k_most_rechecks = 3;
+// How long a file that another program holds open for writing is waited
+// for before the run gives it up.
+constexpr int k_in_use_attempts = 10;
+constexpr std::chrono::milliseconds k_in_use_pause{2};
 
 std::uint64_t round_up(std::uint64_t n, std::size_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
@@ -67,6 +73,7 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
   }
   if (check->content.scan.is_clean) return outcome::clean;
   if (m_settings.dry_run) {
+    if (is_listed_already(*check)) return outcome::clean;
     report("would fix: ", file);
     return outcome::converted;
   }
@@ -79,7 +86,7 @@ std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const can
   if (!file.ahead) return check_by_reading(file);
   // An answer without reading, unless an interrupt came first.
   if (is_interrupted()) return std::nullopt;
-  return file_check{file.ahead->content, file.ahead->state, false};
+  return file_check{file.ahead->content, file.ahead->state, false, file.ahead->identity};
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const candidate& file) {
@@ -87,7 +94,7 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
   if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
     // Left alone, like a clean file.
     if (is_outside_tree(ec))
-      return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true};
+      return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true, {}};
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
   }
@@ -106,7 +113,18 @@ std::optional<candidate_pass::file_check> candidate_pass::check_reader(
           reader, input(), [this] { return is_interrupted(); }, result))
     fail("lecture impossible de", file.path, ec);
   if (!result) return std::nullopt;
-  return file_check{*result, state, result->size < m_chunk_size};
+  std::optional<platform::file_identity> identity;
+  if (state) identity = state->identity;
+  if (!identity && !result->scan.is_clean) {
+    platform::file_state after;
+    if (std::error_code ec = reader.state(after)) fail("lecture impossible de", file.path, ec);
+    identity = after.identity;
+  }
+  return file_check{*result, state, result->size < m_chunk_size, identity};
+}
+
+bool candidate_pass::is_listed_already(const file_check& check) {
+  return check.identity && !m_listed.insert(*check.identity);
 }
 
 bool candidate_pass::is_run_output(const file_check& check) const {
@@ -146,7 +164,13 @@ std::unique_ptr<platform::file_rewriter> candidate_pass::open_for_rewrite(const 
                                                                           const file_check& check,
                                                                           candidate_scanner& walk) {
   std::unique_ptr<platform::file_rewriter> rewriter;
-  const std::error_code ec = file.dir.open_for_rewrite(file.name, rewriter);
+  std::error_code ec = file.dir.open_for_rewrite(file.name, rewriter);
+  // A writer that opens the file for each line it appends holds it for an
+  // instant: it is given a few more.
+  for (int attempt = 1; is_in_use(ec) && attempt < k_in_use_attempts; ++attempt) {
+    std::this_thread::sleep_for(k_in_use_pause);
+    ec = file.dir.open_for_rewrite(file.name, rewriter);
+  }
   if (!ec) return rewriter;
   if (is_outside_tree(ec)) return nullptr;
   if (is_in_use(ec)) fail_in_use(file);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/content_check.h"
+#include "cli/identity_set.h"
 #include "cli/settings.h"
 #include "cli/walk.h"
 #include "platform/byte_buffer.h"
@@ -71,6 +72,8 @@ class candidate_pass {
     std::optional<platform::file_state> state;
     // The whole file is in this pass's input chunk, as the check read it.
     bool is_whole_in_input;
+    // Known wherever the state is, and for a file that needs converting.
+    std::optional<platform::file_identity> identity;
   };
   std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
@@ -83,6 +86,9 @@ class candidate_pass {
   std::optional<file_check> check_by_reading(const candidate& file);
   std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file);
   bool is_run_output(const file_check& check) const;
+  // In a dry run, whether the file was listed already under another name:
+  // the real run converts it by its first and finds it clean by the others.
+  bool is_listed_already(const file_check& check);
   // Converts the file, backed up first where asked, as the class comment
   // says.
   outcome convert(const candidate& file, file_check check, candidate_scanner& walk);
@@ -118,6 +124,7 @@ class candidate_pass {
   const state_before_read m_takes_state;
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;
+  identity_set m_listed;
 };
 
 }  // namespace cli

@@ -45,7 +45,15 @@ std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read
     }
     std::optional<content_check> result;
     if (check_content(*reader, slot.buffer(), should_stop, result) || !result) return 0;
-    out = ahead_check{*result, state};
+    std::optional<platform::file_identity> identity;
+    if (state) identity = state->identity;
+    // A file listed in a dry run is listed once, whatever its names.
+    if (!identity && !result->scan.is_clean) {
+      platform::file_state after;
+      if (reader->state(after)) return 0;
+      identity = after.identity;
+    }
+    out = ahead_check{*result, state, identity};
     return result->size;
   } catch (const std::bad_alloc&) {
     return 0;

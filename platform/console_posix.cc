@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,12 +48,14 @@ console& real_console() {
 void prepare_process_streams() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<file_identity> output_stream_files() {
+  // Asked with statx, which nothing else asks: a stream that cannot be told
+  // is taken for no file, as before it could be.
   std::vector<file_identity> files;
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &st) == 0 && S_ISREG(st.stx_mode))
       files.push_back(
-          {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+          {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino});
   }
   return files;
 }

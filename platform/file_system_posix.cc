@@ -486,25 +486,42 @@ bool lease_signal_is_ignored() {
 
 enum class lease_answer { granted, refused_for_other_opens, unavailable };
 
+// Whether a lease refused with `error` is one the system does not give
+// here: to anyone but the file's owner without CAP_LEASE, and on file
+// systems without leases.
+bool is_lease_unavailable(int error) {
+  return error == EACCES || error == EPERM || error == EINVAL || error == ENOSYS ||
+         error == EOPNOTSUPP;
+}
+
 // A write lease on `fd`: granted only while no other descriptor has the
 // file open, and from then on any other open waits until the lease is let
-// go (or, past the system's lease break time, breaks it). Unavailable to
-// anyone but the file's owner without CAP_LEASE, and on file systems
-// without leases.
-lease_answer take_write_lease(int fd) {
-  if (!lease_signal_is_ignored()) return lease_answer::unavailable;
-  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return lease_answer::granted;
-  return errno == EAGAIN ? lease_answer::refused_for_other_opens : lease_answer::unavailable;
+// go (or, past the system's lease break time, breaks it).
+std::error_code take_write_lease(int fd, lease_answer& answer) {
+  answer = lease_answer::unavailable;
+  if (!lease_signal_is_ignored()) return {};
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    answer = lease_answer::granted;
+    return {};
+  }
+  if (errno == EAGAIN) {
+    answer = lease_answer::refused_for_other_opens;
+    return {};
+  }
+  return is_lease_unavailable(errno) ? std::error_code{} : last_error();
 }
 
 // Whether another descriptor has the file of `read_fd` (open for reading
-// only) open for writing: a read lease is refused just then.
-bool is_open_for_writing(int read_fd) {
+// only) open for writing: a read lease is refused just then. Where no
+// lease can be had, nothing tells, and the answer is no.
+std::error_code ask_if_open_for_writing(int read_fd, bool& open_for_writing) {
+  open_for_writing = false;
   if (::fcntl(read_fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(read_fd, F_SETLEASE, F_UNLCK);
-    return false;
+    return {};
   }
-  return errno == EAGAIN;
+  open_for_writing = errno == EAGAIN;
+  return open_for_writing || is_lease_unavailable(errno) ? std::error_code{} : last_error();
 }
 
 class posix_directory final : public directory {
@@ -577,22 +594,23 @@ class posix_directory final : public directory {
     // them, and they are read back, chunk by chunk, as the rewrite goes.
     unique_fd fd;
     if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
-    writer_exclusion exclusion = writer_exclusion::not_excluded;
-    switch (take_write_lease(fd.get())) {
-      case lease_answer::granted: exclusion = writer_exclusion::excluded; break;
-      case lease_answer::unavailable: break;
-      case lease_answer::refused_for_other_opens: {
-        // Readers do no harm; a writer would. Asking means holding the file
-        // for reading alone meanwhile.
-        fd = unique_fd();
-        unique_fd reading;
-        if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
-        if (is_open_for_writing(reading.get()))
-          return std::make_error_code(std::errc::text_file_busy);
-        reading = unique_fd();
-        if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
-      }
+    lease_answer lease;
+    if (std::error_code ec = take_write_lease(fd.get(), lease)) return ec;
+    if (lease == lease_answer::refused_for_other_opens) {
+      // Readers do no harm; a writer would. Asking means holding the file
+      // for reading alone meanwhile.
+      fd = unique_fd();
+      unique_fd reading;
+      if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
+      bool open_for_writing;
+      if (std::error_code ec = ask_if_open_for_writing(reading.get(), open_for_writing)) return ec;
+      if (open_for_writing) return std::make_error_code(std::errc::text_file_busy);
+      reading = unique_fd();
+      if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
     }
+    const writer_exclusion exclusion = lease == lease_answer::granted
+                                           ? writer_exclusion::excluded
+                                           : writer_exclusion::not_excluded;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
     out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion);

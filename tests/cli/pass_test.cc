@@ -195,3 +195,125 @@ TEST(PassOnALiveTree, TheRunsOwnOutputIsPassedOverWithANote) {
 
 }  // namespace
 }  // namespace cli
+
+namespace cli {
+namespace {
+
+using test_support::fake_console;
+using test_support::fake_file_system;
+using test_support::native;
+using test_support::settings_for;
+
+struct counted_run {
+  int status;
+  std::string out;
+  std::vector<std::string> backups;
+};
+
+counted_run run_counting(void (*make_tree)(fake_file_system&), std::vector<std::string> args) {
+  fake_file_system fs;
+  make_tree(fs);
+  fake_console con;
+  pass_options options;
+  options.interrupt_signal = [] { return 0; };
+  const int status = run(settings_for(std::move(args)), fs, con, options);
+  return {status, con.out, fs.calls_starting("backup ")};
+}
+
+// The real run's output as the dry run words it.
+std::string as_dry_run(std::string out) {
+  for (std::size_t at = out.find("fixed: "); at != std::string::npos; at = out.find("fixed: ", at))
+    out.replace(at, 7, "would fix: "), at += 11;
+  const std::size_t total = out.find("converti(s).");
+  if (total != std::string::npos) out.replace(total, 12, "à convertir.");
+  return out;
+}
+
+// A file with several names, by links or hard links, is converted once by
+// the real run, by the first name the walk meets; the dry run and --check
+// list and count it so, at one job and several.
+TEST(PassCountsOneFileOnce, DryRunAndCheckSayWhatTheRealRunDoes) {
+  struct row {
+    const char* name;
+    void (*make_tree)(fake_file_system&);
+    std::size_t count;  // files the real run converts
+  };
+  const row rows[] = {
+      {"link before its target",
+       [](fake_file_system& fs) {
+         fs.add_link("a.txt", "b.txt");
+         fs.add_file("b.txt", "b\n");
+       },
+       1},
+      {"link after its target",
+       [](fake_file_system& fs) {
+         fs.add_file("a.txt", "a\n");
+         fs.add_link("b.txt", "a.txt");
+       },
+       1},
+      {"link in a directory visited first",
+       [](fake_file_system& fs) {
+         fs.add_directory("d");
+         fs.add_file("d/t.txt", "t\n");
+         fs.add_link("l.txt", "d/t.txt");
+       },
+       1},
+      {"target in a directory visited first",
+       [](fake_file_system& fs) {
+         fs.add_directory("d");
+         fs.add_link("d/l.txt", "t.txt");
+         fs.add_directory("e");
+         fs.add_file("e/u.txt", "u\n");
+         fs.add_file("t.txt", "t\n");
+       },
+       2},
+      {"a chain of two links",
+       [](fake_file_system& fs) {
+         fs.add_file("a.txt", "a\n");
+         fs.add_link("b.txt", "c.txt");
+         fs.add_link("c.txt", "a.txt");
+       },
+       1},
+      {"hard links across directories",
+       [](fake_file_system& fs) {
+         fs.add_file("a.txt", "a\n");
+         fs.add_directory("d");
+         fs.add_hard_link("d/a.txt", "a.txt");
+         fs.add_hard_link("z.txt", "a.txt");
+         fs.add_file("other.txt", "o\r");
+       },
+       2},
+      {"a clean file with two names",
+       [](fake_file_system& fs) {
+         fs.add_file("a.txt", "a\r\n");
+         fs.add_hard_link("b.txt", "a.txt");
+         fs.add_link("c.txt", "a.txt");
+       },
+       0},
+  };
+  for (const row& r : rows) {
+    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+      for (const std::vector<std::string>& mode :
+           std::vector<std::vector<std::string>>{{}, {"--backup"}}) {
+        SCOPED_TRACE(std::string(r.name) + ", " + jobs + " " + testing::PrintToString(mode));
+        std::vector<std::string> args = mode;
+        args.push_back(jobs);
+        const counted_run real = run_counting(r.make_tree, args);
+        args.push_back("--dry-run");
+        const counted_run dry = run_counting(r.make_tree, args);
+        args.back() = "--check";
+        const counted_run check = run_counting(r.make_tree, args);
+        EXPECT_EQ(real.status, 0);
+        EXPECT_EQ(dry.out, as_dry_run(real.out));
+        EXPECT_NE(dry.out.find("Total: " + std::to_string(r.count) + " "), std::string::npos)
+            << dry.out;
+        EXPECT_EQ(check.out, dry.out);
+        EXPECT_EQ(check.status, r.count > 0 ? 3 : 0);
+        EXPECT_EQ(real.backups.size(), mode.empty() ? 0 : r.count);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cli

@@ -349,6 +349,36 @@ std::vector<std::string> sorted_file_lines(const std::string& out) {
   return lines;
 }
 
+// A file with several names is converted once, by the first the walk
+// meets, and the dry run lists and counts it so.
+TEST_F(Tocrlf, DryRunListsAFileWithSeveralNamesOnce) {
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    put("a.txt", "a\n");
+    put("sub/b.txt", "b\n");
+    put("clean.txt", "c\r\n");
+    ASSERT_EQ(::link(at("a.txt").c_str(), at("sub/hard.txt").c_str()), 0);
+    ASSERT_EQ(::link(at("clean.txt").c_str(), at("sub/clean_too.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("b.txt", at("sub/soft.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("../a.txt", at("sub/up.txt").c_str()), 0);
+    const child_result dry = run({"--dry-run", jobs});
+    const child_result check = run({"--check", jobs});
+    const child_result real = run({jobs});
+    EXPECT_EQ(real.exit_status, 0) << real.err;
+    std::vector<std::string> dry_lines = sorted_file_lines(dry.out);
+    std::vector<std::string> real_lines = sorted_file_lines(real.out);
+    ASSERT_EQ(dry_lines.size(), 2u) << dry.out;
+    for (std::string& line : real_lines) line.replace(0, 7, "would fix: ");
+    EXPECT_EQ(dry_lines, real_lines);
+    EXPECT_TRUE(dry.out.ends_with("Total: 2 fichier(s) à convertir.\n")) << dry.out;
+    EXPECT_EQ(check.out, dry.out);
+    EXPECT_EQ(check.exit_status, 3);
+    EXPECT_EQ(read_file(at("sub/hard.txt")), "a\r\n");
+    EXPECT_EQ(read_file(at("sub/b.txt")), "b\r\n");
+    std::filesystem::remove_all(m_dir.path() + "/sub");
+  }
+}
+
 TEST_F(Tocrlf, LinksThatLeadOutOfTheRootArePassedOver) {
   put("outside.txt", "out\n");
   put("sibling/s.txt", "sibling\n");
@@ -360,6 +390,8 @@ TEST_F(Tocrlf, LinksThatLeadOutOfTheRootArePassedOver) {
   ASSERT_EQ(::symlink(at("tree/sub/inner.txt").c_str(), at("tree/abs_in.txt").c_str()), 0);
   ASSERT_EQ(::symlink("tree", at("tree_link").c_str()), 0);
 
+  // The link inside is taken before the file it leads to, which is then
+  // clean: listed once, by the name the real run converts it by.
   for (const std::string root : {"tree", "tree_link"}) {
     SCOPED_TRACE(root);
     const child_result dry = run({"--dry-run", root});
@@ -367,12 +399,10 @@ TEST_F(Tocrlf, LinksThatLeadOutOfTheRootArePassedOver) {
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(sorted_file_lines(dry.out),
               (std::vector<std::string>{"would fix: " + root + "/abs_in.txt",
-                                        "would fix: " + root + "/in.txt",
-                                        "would fix: " + root + "/sub/inner.txt"}));
-    EXPECT_TRUE(dry.out.ends_with("Total: 3 fichier(s) à convertir.\n")) << dry.out;
+                                        "would fix: " + root + "/in.txt"}));
+    EXPECT_TRUE(dry.out.ends_with("Total: 2 fichier(s) à convertir.\n")) << dry.out;
   }
 
-  // The link inside is taken before the file it leads to, which is then clean.
   const child_result real = run({"--backup", "tree_link"});
   EXPECT_EQ(real.exit_status, 0);
   EXPECT_EQ(real.err, "");

@@ -446,6 +446,7 @@ const std::vector<call_faults> k_fault_table = {
     {"ftruncate", {"EIO", "EINTR"}},
     {"fstat", {"EIO", "ENOMEM"}},
     {"fstatat", {"EACCES", "EIO", "ENOMEM"}},
+    {"statx", {"EIO", "ENOMEM"}},
     {"stat", {"EACCES", "EIO", "ENOMEM"}},
     {"lseek", {"EIO"}},
     {"renameat", {"EACCES", "ENOSPC", "EIO"}},
@@ -490,12 +491,13 @@ int errno_of(const std::string& kind) {
 // SIGPIPE, which matters only once a reader has gone; the handlers of the
 // interrupts, which matter only once one comes; the questions about a
 // terminal, which only the progress line needs, and the error stream is a
-// pipe here); and a kernel that refuses openat2, for which links are checked
-// by their resolved path.
+// pipe here; what the standard streams are, asked only so as to leave the
+// run's own output alone, and no file of the tree here); and a kernel that
+// refuses openat2, for which links are checked by their resolved path.
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
   if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" ||
-      call == "isatty" || call == "ioctl")
+      call == "isatty" || call == "ioctl" || call == "statx")
     return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
 }

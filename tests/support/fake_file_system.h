@@ -89,6 +89,10 @@ class fake_file_system final : public platform::file_system {
   void add_link(const std::string& path, const std::string& target) {
     add(path, {node_kind::link, {}, {}, target});
   }
+  // A second name of the file at `target`, listed as a file of its own.
+  void add_hard_link(const std::string& path, const std::string& target) {
+    add(path, {node_kind::hard_link, {}, {}, target});
+  }
   // A FIFO, socket or device.
   void add_special(const std::string& path) { add(path, {node_kind::special}); }
 
@@ -170,7 +174,7 @@ class fake_file_system final : public platform::file_system {
   }
 
  private:
-  enum class node_kind { file, directory, link, special };
+  enum class node_kind { file, directory, link, hard_link, special };
   struct node {
     node_kind kind;
     std::string content = {};
@@ -424,7 +428,9 @@ class fake_file_system final : public platform::file_system {
     std::string p = path;
     for (int hops = 0; hops < 8; ++hops) {
       auto it = m_nodes.find(p);
-      if (it == m_nodes.end() || it->second.kind != node_kind::link) return p;
+      if (it == m_nodes.end() ||
+          (it->second.kind != node_kind::link && it->second.kind != node_kind::hard_link))
+        return p;
       p = it->second.link_target;
     }
     return p;
