@@ -71,12 +71,15 @@ std::string status_text(const progress_counts& counts, std::string_view director
 }
 
 progress_line::progress_line(platform::console& con, clock now)
-    : m_con(con), m_now(std::move(now)), m_is_terminal(con.error_is_terminal()) {
-  if (m_is_terminal) m_start = m_now();
+    : m_con(con),
+      m_now(std::move(now)),
+      m_drawing(con.error_is_terminal()),
+      m_output_on_terminal(m_drawing && con.output_is_error_terminal()) {
+  if (m_drawing) m_start = m_now();
 }
 
 void progress_line::directory_listed(std::string_view path) {
-  if (!m_is_terminal) return;
+  if (!m_drawing) return;
   m_directory.assign(path);
   draw_if_due();
 }
@@ -91,8 +94,13 @@ void progress_line::candidate_done(bool needed_conversion) {
   draw_if_due();
 }
 
+void progress_line::walk_finished() {
+  erase();
+  m_drawing = false;
+}
+
 void progress_line::draw_if_due() {
-  if (!m_is_terminal) return;
+  if (!m_drawing) return;
   const auto now = m_now();
   if (now - m_start < k_first_draw_after) return;
   if (m_has_drawn && now - m_last_draw < k_redraw_interval) return;
@@ -102,10 +110,15 @@ void progress_line::draw_if_due() {
   if (width == 0) width = k_default_width;
   // One column short of the width: a character in the last column makes
   // some terminals move to the next line at once, Windows consoles among them.
-  const std::string text = status_text(m_counts, m_directory, width - 1);
-  const std::size_t columns = columns_of(text);
+  m_text = status_text(m_counts, m_directory, width - 1);
+  show();
+}
+
+// Draws m_text over what the line shows.
+void progress_line::show() {
+  const std::size_t columns = columns_of(m_text);
   std::string line(1, '\r');
-  line += text;
+  line += m_text;
   // Blank what a longer earlier line leaves behind.
   if (columns < m_shown_columns) line.append(m_shown_columns - columns, ' ');
   m_con.write_err(line);
@@ -124,16 +137,24 @@ void progress_line::erase() {
 }
 
 std::error_code progress_line::write_out(std::string_view text) {
+  if (!m_output_on_terminal || m_shown_columns == 0) return m_con.write_out(text);
   erase();
-  return m_con.write_out(text);
+  const std::error_code ec = m_con.write_out(text);
+  // The same figures again: new ones wait for their tenth of a second,
+  // but the line must not be gone until then.
+  if (!ec) show();
+  return ec;
 }
 
+// Reports end the run: the status line does not come back after them.
 void progress_line::write_err(std::string_view text) {
   erase();
   m_con.write_err(text);
 }
 
-bool progress_line::error_is_terminal() { return m_is_terminal; }
+bool progress_line::error_is_terminal() { return m_con.error_is_terminal(); }
+
+bool progress_line::output_is_error_terminal() { return m_output_on_terminal; }
 
 std::size_t progress_line::error_terminal_width() { return m_con.error_terminal_width(); }
 

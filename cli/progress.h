@@ -30,13 +30,17 @@ std::string status_text(const progress_counts& counts, std::string_view director
 std::size_t columns_of(std::string_view text);
 
 // A status line on the error stream for long runs, when that stream is a
-// terminal: drawn once the run has lasted a second, redrawn in place at
+// terminal: drawn once the run has lasted a second, with new figures at
 // most ten times a second. Time is read only from `now`: every few hundred
 // entries, and at each directory and candidate; no thread, no timer.
 //
-// It is a console in front of `con`: every text written through it first
-// erases the status line, so the screen at the end holds exactly what a
-// run without a terminal prints.
+// It is a console in front of `con`, written whole lines at a time. A line
+// for standard output on that same terminal goes above the status line:
+// erased, the line, the last figures back at once. Standard output
+// elsewhere (a file, a pipe, another terminal) leaves the status line be.
+// A report on the error stream erases it, and so does the end of the
+// walk, so the screen at the end holds exactly what a run without a
+// terminal prints.
 class progress_line final : public platform::console {
  public:
   using clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -48,22 +52,29 @@ class progress_line final : public platform::console {
   void entry_examined();
   // A candidate was read and handled.
   void candidate_done(bool needed_conversion);
+  // The walk is over: the status line is erased, before the summary, and
+  // not drawn again.
+  void walk_finished();
 
   std::error_code write_out(std::string_view text) override;
   void write_err(std::string_view text) override;
   bool error_is_terminal() override;
+  bool output_is_error_terminal() override;
   std::size_t error_terminal_width() override;
 
  private:
   void draw_if_due();
+  void show();
   void erase();
 
   platform::console& m_con;
   clock m_now;
-  bool m_is_terminal;
+  bool m_drawing;             // the error stream is a terminal and the walk goes on
+  bool m_output_on_terminal;  // standard output is that terminal too
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_last_draw;
   bool m_has_drawn = false;
+  std::string m_text;               // the figures last drawn
   std::size_t m_shown_columns = 0;  // what the line on the screen covers; 0 when erased
   progress_counts m_counts;
   std::string m_directory;

@@ -37,7 +37,7 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
         const pass_options& options) {
   // Every line and report goes out through the progress line, which erases
-  // itself first.
+  // itself first wherever a line would land on it.
   progress_line progress(con, std::chrono::steady_clock::now);
   try {
     std::uint64_t changed = 0;
@@ -48,6 +48,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {
+        progress.walk_finished();
         print(progress, summary_line(changed, settings.dry_run));
         return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
       }

@@ -25,6 +25,11 @@ class console {
   // line can be redrawn in place with carriage returns.
   virtual bool error_is_terminal() = 0;
 
+  // Whether standard output is that same terminal, so that what it writes
+  // lands on the line where the error stream's cursor is. False when it is
+  // a file, a pipe or another terminal.
+  virtual bool output_is_error_terminal() = 0;
+
   // The width of that terminal in characters, read anew at each call since
   // a window can be resized; 0 when it cannot be told.
   virtual std::size_t error_terminal_width() = 0;

@@ -31,6 +31,15 @@ class posix_console final : public console {
   }
   void write_err(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
   bool error_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
+  // Two descriptors on one terminal name the same device, whether they
+  // were inherited from one opening or opened apart.
+  bool output_is_error_terminal() override {
+    struct stat out {};
+    struct stat err {};
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+           ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
+  }
   std::size_t error_terminal_width() override {
     struct winsize size {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;

@@ -12,31 +12,45 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::final_screen;
 
-// Standard output and error on one terminal, as a user sees them: a single
-// stream of everything written.
+// Where the console's standard output goes.
+enum class output_to {
+  the_terminal,  // the terminal the error stream is on
+  a_file,        // a file, the error stream being a terminal
+  no_terminal,   // neither stream is a terminal
+};
+
+// The streams as a user sees them: `screen` is all that reaches the
+// terminal, standard output included when it goes there.
 class terminal_console final : public platform::console {
  public:
-  explicit terminal_console(bool is_terminal = true) : m_is_terminal(is_terminal) {}
+  explicit terminal_console(output_to where = output_to::the_terminal) : m_where(where) {}
   std::error_code write_out(std::string_view text) override {
-    stream += text;
+    if (m_where == output_to::the_terminal) screen += text;
     out += text;
     return {};
   }
   void write_err(std::string_view text) override {
-    stream += text;
+    screen += text;
     err += text;
   }
-  bool error_is_terminal() override { return m_is_terminal; }
+  bool error_is_terminal() override { return m_where != output_to::no_terminal; }
+  bool output_is_error_terminal() override { return m_where == output_to::the_terminal; }
   std::size_t error_terminal_width() override { return width; }
 
-  std::string stream;
+  std::string screen;
   std::string out;
   std::string err;
   std::size_t width = 80;
 
  private:
-  bool m_is_terminal;
+  output_to m_where;
 };
+
+std::string cursor_row(std::string_view stream) {
+  test_support::terminal_screen screen;
+  screen.feed(stream);
+  return screen.cursor_row();
+}
 
 struct fake_clock {
   std::chrono::steady_clock::time_point now{};
@@ -91,7 +105,7 @@ TEST(ProgressLine, ReadsTheClockEveryFewHundredEntriesOnly) {
 }
 
 TEST(ProgressLine, NeverDrawsWhenStandardErrorIsNoTerminal) {
-  terminal_console con(false);
+  terminal_console con(output_to::no_terminal);
   fake_clock clock;
   progress_line progress(con, clock.function());
   clock.now += 1h;
@@ -99,31 +113,80 @@ TEST(ProgressLine, NeverDrawsWhenStandardErrorIsNoTerminal) {
   progress.candidate_done(true);
   EXPECT_EQ(progress.write_out("would fix: a.txt\n"), std::error_code());
   progress.write_err("tocrlf: report\n");
-  EXPECT_EQ(con.stream, "would fix: a.txt\ntocrlf: report\n");
+  EXPECT_EQ(con.out, "would fix: a.txt\n");
+  EXPECT_EQ(con.err, "tocrlf: report\n");
   EXPECT_EQ(clock.reads, 0);
 }
 
-// Lines and reports written while the status line shows: it is gone before
-// each of them, and what is left on the screen is the plain output.
-TEST(ProgressLine, IsErasedBeforeEveryLineSoTheScreenEndsAsThePlainOutput) {
-  terminal_console con;
-  fake_clock clock;
-  progress_line progress(con, clock.function());
-  progress.directory_listed("a-long-directory-name/with/some/depth");
-  clock.now += 2s;
-  progress.candidate_done(true);
-  ASSERT_NE(con.err, "");
-  EXPECT_EQ(progress.write_out("would fix: x\n"), std::error_code());
-  clock.now += 1s;
-  progress.directory_listed("b");  // a shorter line over the erased one
-  progress.candidate_done(false);
-  clock.now += 1s;
-  progress.directory_listed("a-longer-name-again");
-  progress.candidate_done(false);
-  progress.write_err("tocrlf: lecture impossible de y : Permission denied\n");
-  EXPECT_EQ(final_screen(con.stream),
-            "would fix: x\ntocrlf: lecture impossible de y : Permission denied\n");
-  EXPECT_EQ(con.out, "would fix: x\n");
+// Output lines between two ticks: the status line stays on the cursor's
+// row with its last figures, under the lines when they share the terminal,
+// and nothing of it goes into the output.
+TEST(ProgressLine, StaysShownThroughOutputLinesBetweenTwoTicks) {
+  for (const output_to where : {output_to::the_terminal, output_to::a_file}) {
+    SCOPED_TRACE(where == output_to::the_terminal ? "output on the terminal" : "output to a file");
+    terminal_console con(where);
+    fake_clock clock;
+    progress_line progress(con, clock.function());
+    progress.directory_listed("docs");
+    clock.now += 900ms;
+    ASSERT_EQ(progress.write_out("would fix: docs/early.txt\n"), std::error_code());
+    progress.candidate_done(true);
+    EXPECT_EQ(con.err, "") << "drawn or erased in the first second";
+
+    clock.now += 1s;
+    progress.candidate_done(true);
+    const std::string status = "0 entrées examinées, 2 fichiers lus, 2 à convertir : docs";
+    ASSERT_EQ(cursor_row(con.screen), status);
+    std::string lines = "would fix: docs/early.txt\n";
+    for (int i = 0; i < 50; ++i) {
+      const std::string line = "would fix: docs/" + std::to_string(i) + ".txt\n";
+      ASSERT_EQ(progress.write_out(line), std::error_code());
+      lines += line;
+      progress.candidate_done(true);  // new figures wait for the next tenth
+      ASSERT_EQ(cursor_row(con.screen), status) << "after line " << i;
+    }
+    EXPECT_EQ(con.out, lines);
+
+    clock.now += 100ms;
+    progress.candidate_done(false);
+    const std::string later = "0 entrées examinées, 53 fichiers lus, 52 à convertir : docs";
+    EXPECT_EQ(final_screen(con.screen), (where == output_to::the_terminal ? lines : "") + later);
+  }
+}
+
+// The summary after the end of the walk, or a failure report, with the
+// status line shown: it is gone first, and the screen ends as the plain
+// output, a longer line earlier blanked too.
+TEST(ProgressLine, IsErasedBeforeTheSummaryAndAFailureReport) {
+  for (const output_to where : {output_to::the_terminal, output_to::a_file}) {
+    for (const bool failure : {false, true}) {
+      SCOPED_TRACE(std::string(where == output_to::the_terminal ? "on the terminal" : "to a file") +
+                   (failure ? ", failure" : ", summary"));
+      terminal_console con(where);
+      fake_clock clock;
+      progress_line progress(con, clock.function());
+      progress.directory_listed("a-long-directory-name/with/some/depth");
+      clock.now += 2s;
+      progress.candidate_done(true);
+      ASSERT_EQ(progress.write_out("would fix: x\n"), std::error_code());
+      clock.now += 1s;
+      progress.directory_listed("b");
+      progress.candidate_done(false);
+      ASSERT_NE(cursor_row(con.screen), "");
+      std::string plain = where == output_to::the_terminal ? "would fix: x\n" : "";
+      if (failure) {
+        progress.write_err("tocrlf: lecture impossible de y : Permission denied\n");
+        plain += "tocrlf: lecture impossible de y : Permission denied\n";
+      } else {
+        progress.walk_finished();
+        clock.now += 1s;
+        ASSERT_EQ(progress.write_out("Total: 1 fichier(s) à convertir.\n"), std::error_code());
+        progress.candidate_done(false);  // nothing after the walk draws again
+        if (where == output_to::the_terminal) plain += "Total: 1 fichier(s) à convertir.\n";
+      }
+      EXPECT_EQ(final_screen(con.screen), plain);
+    }
+  }
 }
 
 TEST(ProgressLine, ShorterRedrawBlanksWhatTheLongerLineLeft) {
@@ -136,7 +199,7 @@ TEST(ProgressLine, ShorterRedrawBlanksWhatTheLongerLineLeft) {
   clock.now += 1s;
   progress.directory_listed("b");
   progress.candidate_done(false);
-  EXPECT_EQ(final_screen(con.stream), "0 entrées examinées, 1 fichiers lus, 0 à convertir : b");
+  EXPECT_EQ(final_screen(con.screen), "0 entrées examinées, 1 fichiers lus, 0 à convertir : b");
 }
 
 TEST(ProgressLine, IsCutToTheTerminalWidthAtACharacterBoundary) {

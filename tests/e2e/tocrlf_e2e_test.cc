@@ -571,6 +571,30 @@ TEST_F(TocrlfOnATerminal, ProgressLineShowsAndTheScreenEndsAsThePlainOutput) {
   }
 }
 
+// Standard output to a pipe, held up twice, so that the run is drawn more
+// than once while its lines go out: the terminal, looked at before each
+// carriage return (between two writes), shows the status line on the
+// cursor's row from the first drawing to the erasing before the summary.
+TEST_F(TocrlfOnATerminal, OutputElsewhereLeavesTheStatusLineShown) {
+  terminal_options terminal;
+  terminal.stdout_to_pipe = true;
+  const child_result r = run_on_terminal(terminal);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, m_plain.out);
+  test_support::terminal_screen screen;
+  std::vector<bool> shown;
+  for (std::size_t start = 0, end; start < r.err.size(); start = end) {
+    end = std::min(r.err.find('\r', start + 1), r.err.size());
+    screen.feed(std::string_view(r.err).substr(start, end - start));
+    shown.push_back(screen.cursor_row().find(" entrées examinées, ") != std::string::npos);
+  }
+  EXPECT_GE(std::count(shown.begin(), shown.end(), true), 2) << "drawn less than twice";
+  const auto first = std::find(shown.begin(), shown.end(), true);
+  const auto last = std::find(shown.rbegin(), shown.rend(), true).base();
+  EXPECT_EQ(std::count(first, last, false), 0) << "erased during the run";
+  EXPECT_EQ(screen.text(), "");
+}
+
 TEST_F(TocrlfOnATerminal, NothingIsDrawnWhenStandardErrorIsNoTerminal) {
   terminal_options terminal;
   terminal.stderr_to_pipe = true;

@@ -198,22 +198,39 @@ child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
   size.ws_col = terminal.columns;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int piped[2];
+  if (::pipe2(piped, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   child_environment env(options.environment);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(master);
-    exec_child(args, options, env.get(), slave, terminal.stderr_to_pipe ? err_pipe[1] : slave);
+    exec_child(args, options, env.get(), terminal.stdout_to_pipe ? piped[1] : slave,
+               terminal.stderr_to_pipe ? piped[1] : slave);
   }
   ::close(slave);
-  ::close(err_pipe[1]);
+  ::close(piped[1]);
   std::this_thread::sleep_for(terminal.unread_for);
   child_result result;
+  if (terminal.stdout_to_pipe) {
+    const int capacity = ::fcntl(piped[0], F_GETPIPE_SZ);
+    if (capacity < 0) throw std::runtime_error("F_GETPIPE_SZ failed");
+    char buf[4096];
+    while (result.out.size() < static_cast<std::size_t>(capacity)) {
+      const ssize_t n = ::read(piped[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(terminal.unread_for);
+  }
   // Once the child is gone, the master reads what is left, then fails with
   // EIO, which ends the collection like an end of file.
-  collect_output(pid, master, err_pipe[0], options, result);
+  if (terminal.stdout_to_pipe) {
+    collect_output(pid, piped[0], master, options, result);
+  } else {
+    collect_output(pid, master, piped[0], options, result);
+  }
   wait_for(pid, result);
   return result;
 }

@@ -54,13 +54,20 @@ struct terminal_options {
   unsigned short columns = 80;
   // Standard error goes to a pipe instead, captured in `err`.
   bool stderr_to_pipe = false;
+  // Standard output goes to a pipe instead, captured in `out`, and `err`
+  // holds all the terminal received.
+  bool stdout_to_pipe = false;
   // How long the terminal goes unread at the start: a run that writes more
-  // than a terminal holds waits that long on its output.
+  // than a terminal holds waits that long on its output. With standard
+  // output on a pipe, the pipe goes unread that long at the start, and
+  // again once it has given a pipe's worth, so that a run that writes more
+  // than two pipes hold waits twice.
   std::chrono::milliseconds unread_for{0};
 };
 
 // Runs the built tocrlf on a new pseudo-terminal and waits for it; `out`
-// holds all the terminal received, standard error included unless piped.
+// holds all the terminal received, standard error included, unless one of
+// them is piped.
 child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
                                     const child_options& options, const terminal_options& terminal);
 

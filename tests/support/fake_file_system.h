@@ -484,6 +484,7 @@ class fake_console final : public platform::console {
   }
   void write_err(std::string_view text) override { err += text; }
   bool error_is_terminal() override { return false; }
+  bool output_is_error_terminal() override { return false; }
   std::size_t error_terminal_width() override { return 0; }
 
   void fail_output_after(int writes) { m_writes_before_failure = writes; }
