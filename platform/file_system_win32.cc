@@ -519,8 +519,15 @@ class win32_directory final : public directory {
     unique_handle file;
     if (std::error_code ec =
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                         FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file))
+                         FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file)) {
+      // Sharing reads alone, this open meets a sharing violation while
+      // another program holds the file open for writing. A reading open
+      // shares everything and meets one only where a program lets no one
+      // read, which tells nothing of a writer: that stays the system's error.
+      if (ec == win32_error(ERROR_SHARING_VIOLATION))
+        return std::make_error_code(std::errc::text_file_busy);
       return ec;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file.get(), &info)) return last_win32_error();
     out = std::make_unique<win32_rewriter>(std::move(file), info, m_path);

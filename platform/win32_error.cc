@@ -54,10 +54,6 @@ class win32_error_category final : public std::error_category {
       case ERROR_NOT_SAME_DEVICE: return std::errc::cross_device_link;
       case ERROR_FILE_EXISTS:
       case ERROR_ALREADY_EXISTS: return std::errc::file_exists;
-      // Another program holds the file open in a way that excludes this
-      // access: for a rewrite, open for writing.
-      case ERROR_SHARING_VIOLATION:
-      case ERROR_LOCK_VIOLATION: return std::errc::text_file_busy;
       default: return {code, *this};
     }
   }

@@ -13,6 +13,7 @@
 
 #include "platform/utf16.h"
 #include "platform/win32_error.h"
+#include "platform/win32_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -421,6 +422,86 @@ TEST_F(Tocrlf, ReadOnlyCandidateFailsTheRunAfterItsBackup) {
   }
   EXPECT_EQ(read_file(at("ro.txt.bak")), "a\n");
   EXPECT_TRUE(::GetFileAttributesW(long_path(at("ro.txt.bak")).c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+
+TEST_F(Tocrlf, FileHeldOpenForWritingFailsTheRunUntouched) {
+  put("held.txt", "one\ntwo\n");
+  // Held open for writing, as by a program that logs to it. Sharing modes
+  // are checked per handle, so this process counts as another program.
+  const platform::unique_handle writer(
+      ::CreateFileW(long_path(at("held.txt")).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer.is_open()) << platform::last_win32_error().message();
+  {
+    // Only a system that keeps writers out of a rewrite can show the report.
+    const platform::unique_handle excluding(
+        ::CreateFileW(long_path(at("held.txt")).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (excluding.is_open())
+      GTEST_SKIP() << "sharing modes are not enforced here: a handle that shares reads only "
+                      "opened while a writer held the file";
+  }
+  // The writer lets others read: a dry run lists it.
+  put("a.txt", "a\n");
+  const child_result dry = run({"--dry-run"});
+  EXPECT_EQ(dry.exit_status, 0);
+  EXPECT_EQ(
+      dry.out,
+      "would fix: a.txt\r\nwould fix: held.txt\r\nTotal: 2 fichier(s) \xC3\xA0 convertir.\r\n");
+  EXPECT_EQ(dry.err, "");
+
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "--backup" : "no backup");
+    put("a.txt", "a\n");
+    const child_result r =
+        run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "fixed: a.txt\r\n");
+    EXPECT_EQ(r.err,
+              "tocrlf: écriture impossible de held.txt : le fichier est ouvert en écriture par un "
+              "autre programme\r\n");
+    EXPECT_EQ(read_file(at("held.txt")), "one\ntwo\n");
+    EXPECT_FALSE(exists(at("held.txt.bak")));
+    EXPECT_EQ(read_file(at("a.txt")), "a\r\n");
+    EXPECT_EQ(exists(at("a.txt.bak")), backup);
+  }
+}
+
+TEST_F(Tocrlf, StandardOutputInsideTheTreeIsPassedOver) {
+  // A log that earlier output went to, whose lines are not CR LF: any
+  // conversion would change it.
+  const std::string earlier = "earlier\nlines\n";
+  const std::string note =
+      "tocrlf: conversion ignorée pour report.txt : c'est la sortie de cette exécution\r\n";
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string converted;
+  };
+  const row rows[] = {
+      {{"--dry-run"},
+       "would fix: a.txt\r\nwould fix: z.txt\r\nTotal: 2 fichier(s) \xC3\xA0 convertir.\r\n",
+       "a\n"},
+      {{"--backup"},
+       "fixed: a.txt\r\nfixed: z.txt\r\nTotal: 2 fichier(s) converti(s).\r\n",
+       "a\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    put("a.txt", "a\n");
+    put("z.txt", "a\n");
+    put("report.txt", earlier);
+    child_options into_tree;
+    into_tree.stdout_path = at("report.txt");
+    const child_result result = run(r.args, into_tree);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, note);
+    EXPECT_EQ(read_file(at("report.txt")), earlier + r.out);
+    EXPECT_FALSE(exists(at("report.txt.bak")));
+    EXPECT_EQ(read_file(at("a.txt")), r.converted);
+    EXPECT_EQ(read_file(at("z.txt")), r.converted);
+  }
 }
 
 TEST_F(Tocrlf, DirectoryThatCannotBeListedIsSkippedSilently) {

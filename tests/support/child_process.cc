@@ -50,7 +50,7 @@ std::string wrapped_copy;
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) child_fail("stdin");
   if (!options.stdout_path.empty()) {
-    out_fd = ::open(options.stdout_path.c_str(), O_WRONLY);
+    out_fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_APPEND);
     if (out_fd < 0) child_fail("stdout file");
   }
   if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) child_fail("dup2");

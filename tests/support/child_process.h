@@ -16,7 +16,7 @@ struct child_options {
 #endif
   // Variables added to the child's environment, each "NAME=value".
   std::vector<std::string> environment;
-  // Standard output goes to this file instead of being captured.
+  // Standard output is appended to this file instead of being captured.
   std::string stdout_path;
   // The reader of standard output closes the pipe once it has read this
   // many lines; -1 reads everything.

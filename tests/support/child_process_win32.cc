@@ -108,8 +108,11 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
     inheritable_pipe(out_read, out_write);
   } else {
     out_write = handle(::CreateFileW(long_path(options.stdout_path).c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    // As `>>` does: the child writes where the shared handle stands.
+    if (out_write.is_open() && !::SetFilePointerEx(out_write.get(), {}, nullptr, FILE_END))
+      throw std::runtime_error("SetFilePointerEx failed");
   }
   if (!input.is_open() || !out_write.is_open())
     throw std::runtime_error("cannot open the child's standard streams");
