@@ -97,13 +97,30 @@ console& real_console() {
 // dialog box that waits for someone to click it.
 void prepare_process_streams() { ::SetErrorMode(SEM_FAILCRITICALERRORS); }
 
+namespace {
+
+// The identity of the file that `stream` writes to. A handle opened for
+// writing alone, as a redirection may be, cannot be asked: a second handle to
+// the same file, for its attributes only, can.
+bool identity_of_stream(HANDLE stream, BY_HANDLE_FILE_INFORMATION& info) {
+  if (::GetFileInformationByHandle(stream, &info)) return true;
+  const HANDLE attributes = ::ReOpenFile(stream, FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (attributes == INVALID_HANDLE_VALUE) return false;
+  const bool known = ::GetFileInformationByHandle(attributes, &info) != 0;
+  ::CloseHandle(attributes);
+  return known;
+}
+
+}  // namespace
+
 std::vector<file_identity> output_stream_files() {
   std::vector<file_identity> files;
   for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE stream = ::GetStdHandle(which);
     BY_HANDLE_FILE_INFORMATION info;
     if (stream == INVALID_HANDLE_VALUE || stream == nullptr ||
-        ::GetFileType(stream) != FILE_TYPE_DISK || !::GetFileInformationByHandle(stream, &info))
+        ::GetFileType(stream) != FILE_TYPE_DISK || !identity_of_stream(stream, info))
       continue;
     files.push_back(
         {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow});
