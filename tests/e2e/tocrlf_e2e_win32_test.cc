@@ -260,6 +260,38 @@ TEST_F(Tocrlf, ConvertsATreeInPlace) {
   EXPECT_EQ(write_time(at("clean.txt")), k_old_time) << "a clean file was rewritten";
 }
 
+// A file with several names is converted once, by the first the walk
+// meets, and the dry run lists and counts it so, at one job and several.
+TEST_F(Tocrlf, DryRunListsAFileWithHardLinksOnce) {
+  for (const std::string jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string root = "jobs" + jobs;
+    put(root + "\\a.txt", "a\n");
+    put(root + "\\b.txt", "b\n");
+    put(root + "\\sub\\c.txt", "c\r\n");
+    for (const char* name : {"a", "b", "c"}) {
+      const std::string link = root + "\\sub\\" + name + "_too.txt";
+      const std::string target = root + (name[0] == 'c' ? "\\sub\\" : "\\") + name + ".txt";
+      ASSERT_TRUE(
+          ::CreateHardLinkW(long_path(at(link)).c_str(), long_path(at(target)).c_str(), nullptr));
+    }
+    const child_result dry = run({"--dry-run", "--jobs=" + jobs, root});
+    const child_result check = run({"--check", "--jobs=" + jobs, root});
+    const child_result real = run({"--jobs=" + jobs, root});
+    EXPECT_EQ(real.exit_status, 0) << real.err;
+    std::string as_dry_run = real.out;
+    for (std::size_t at = as_dry_run.find("fixed: "); at != std::string::npos;
+         at = as_dry_run.find("fixed: ", at + 11))
+      as_dry_run.replace(at, 7, "would fix: ");
+    as_dry_run.replace(as_dry_run.find("converti(s)."), 12, "\xC3\xA0 convertir.");
+    EXPECT_EQ(dry.out, as_dry_run);
+    EXPECT_TRUE(dry.out.ends_with("Total: 2 fichier(s) \xC3\xA0 convertir.\r\n")) << dry.out;
+    EXPECT_EQ(check.out, dry.out);
+    EXPECT_EQ(check.exit_status, 3);
+    EXPECT_EQ(read_file(at(root + "\\sub\\b_too.txt")), "b\r\n");
+  }
+}
+
 TEST_F(Tocrlf, DryRunCountsWhatARealRunConvertsInUtf8) {
   put("a.txt", "a\n");
   put("b/c.txt", "c\r");

@@ -457,6 +457,7 @@ const std::vector<call_faults> k_fault_table = {
     {"close-written", {"EIO", "EINTR"}},
     {"getrlimit", {"EINVAL"}},
     {"getpid", {}},
+    {"nanosleep", {"EINTR"}},
     {"signal", {"EINVAL"}},
     {"sigaction", {"EINVAL"}},
     {"isatty", {"EINVAL"}},

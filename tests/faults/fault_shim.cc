@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -443,6 +444,12 @@ int getrlimit64(__rlimit_resource_t resource, struct rlimit64* limit) {
 pid_t getpid() {
   static const auto real = next<pid_t (*)()>("getpid");
   return plain("getpid", [&] { return real(); });
+}
+
+// The pause before a file another program holds open is tried again.
+int nanosleep(const struct timespec* duration, struct timespec* left) {
+  static const auto real = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+  return plain("nanosleep", [&] { return real(duration, left); });
 }
 
 sighandler_t signal(int number, sighandler_t handler) {
