@@ -223,7 +223,7 @@ bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, const f
   const std::uint64_t new_size = check.content.scan.converted_size;
   if (check.content.size >= m_chunk_size) {
     reserve(rewriter, new_size, file);
-    if (!is_as_last_seen(rewriter, file)) return false;
+    if (!is_as_last_seen(rewriter, check.content.size, file)) return false;
     rewrite_backward(rewriter, check, file);
     return true;
   }
@@ -237,16 +237,19 @@ bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, const f
       content, lineend::chunk_start::input_start, output(), check.content.encoding);
   if (whole.size != new_size) return false;
   reserve(rewriter, new_size, file);
-  if (!is_as_last_seen(rewriter, file)) return false;
+  if (!is_as_last_seen(rewriter, check.content.size, file)) return false;
   write(rewriter, 0, output().first(whole.size), file);
   return true;
 }
 
-bool candidate_pass::is_as_last_seen(platform::file_rewriter& rewriter, const candidate& file) {
+bool candidate_pass::is_as_last_seen(platform::file_rewriter& rewriter, std::uint64_t size,
+                                     const candidate& file) {
   if (rewriter.exclusion() == platform::writer_exclusion::excluded) return true;
   const platform::file_state seen = rewriter.state();
   take_state(rewriter, file);
-  return rewriter.state() == seen;
+  // The length too: the state last seen may be the reservation's, taken
+  // after a write another program made while the reservation went on.
+  return rewriter.state() == seen && seen.stamp.size == size;
 }
 
 void candidate_pass::write(platform::file_rewriter& rewriter, std::uint64_t offset,
@@ -284,7 +287,7 @@ void candidate_pass::rewrite_backward(platform::file_rewriter& rewriter, const f
     out_end -= step.size;
     // The first write was preceded by the look that allowed it.
     if (out_end + step.size != check.content.scan.converted_size &&
-        !is_as_last_seen(rewriter, file))
+        !is_as_last_seen(rewriter, check.content.scan.converted_size, file))
       fail_changed_during_conversion(file);
     write(rewriter, out_end, output().first(step.size), file);
     end = start + step.held_back;

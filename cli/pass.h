@@ -107,9 +107,10 @@ class candidate_pass {
   bool write_conversion(platform::file_rewriter& rewriter, const file_check& check,
                         const candidate& file);
   // Where nothing keeps other writers out, whether the file is as the
-  // rewrite last saw it (reserved, or after its last write), asked just
-  // before each write.
-  bool is_as_last_seen(platform::file_rewriter& rewriter, const candidate& file);
+  // rewrite last saw it (reserved, or after its last write) and `size`
+  // bytes long, asked just before each write.
+  bool is_as_last_seen(platform::file_rewriter& rewriter, std::uint64_t size,
+                       const candidate& file);
   void write(platform::file_rewriter& rewriter, std::uint64_t offset,
              std::span<const std::uint8_t> data, const candidate& file);
   void rewrite_backward(platform::file_rewriter& rewriter, const file_check& check,

@@ -586,21 +586,22 @@ TEST_F(Tocrlf, FileLinksThatLeadOutOfTheRootArePassedOver) {
       !test_support::make_file_symlink(at("tree\\in_link.txt"), at("tree\\sub\\inner.txt")))
     GTEST_SKIP() << "the system made no file symbolic link";
 
+  // The link inside is taken before the file it leads to, which is then
+  // clean: listed once, by the name the real run converts it by.
   const child_result dry = run({"--dry-run", "tree"});
   EXPECT_EQ(dry.exit_status, 0);
   EXPECT_EQ(dry.err, "");
   std::vector<std::string> lines = lines_of(dry.out);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Total: 3 fichier(s) \xC3\xA0 convertir.", "would fix: tree\\in.txt",
-                       "would fix: tree\\in_link.txt", "would fix: tree\\sub\\inner.txt"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Total: 2 fichier(s) \xC3\xA0 convertir.",
+                                      "would fix: tree\\in.txt", "would fix: tree\\in_link.txt"}));
 
   const child_result real = run({"--backup", "tree"});
   EXPECT_EQ(real.exit_status, 0);
   EXPECT_EQ(real.err, "");
   lines = lines_of(real.out);
   std::sort(lines.begin(), lines.end());
-  // The link inside is taken before the file it leads to, which is then clean.
   EXPECT_EQ(lines, (std::vector<std::string>{"Total: 2 fichier(s) converti(s).",
                                              "fixed: tree\\in.txt", "fixed: tree\\in_link.txt"}));
   EXPECT_EQ(read_file(at("tree\\sub\\inner.txt")), "inner\r\n");
