@@ -98,13 +98,13 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
   }
-  return check_reader(*reader, file);
+  return check_reader(*reader, file, file.state);
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::check_reader(
-    platform::file_reader& reader, const candidate& file) {
-  std::optional<platform::file_state> state;
-  if (m_takes_state == state_before_read::take) {
+    platform::file_reader& reader, const candidate& file,
+    std::optional<platform::file_state> state) {
+  if (m_takes_state == state_before_read::take && !state) {
     state.emplace();
     if (std::error_code ec = reader.state(*state)) fail("lecture impossible de", file.path, ec);
   }
@@ -152,8 +152,8 @@ outcome candidate_pass::convert(const candidate& file, file_check check, candida
   // A writer that nothing kept out and that wrote just before one of the
   // writes, or after the last, left the file at another length than the
   // conversion's.
-  if (rewriter->exclusion() == platform::writer_exclusion::excluded) take_state(*rewriter, file);
-  if (rewriter->state().stamp.size != check.content.scan.converted_size)
+  if (rewriter->exclusion() == platform::writer_exclusion::not_excluded &&
+      rewriter->state().stamp.size != check.content.scan.converted_size)
     fail_changed_during_conversion(file);
   if (std::error_code ec = rewriter->finish()) fail("écriture impossible de", file.path, ec);
   report("fixed: ", file);
@@ -209,7 +209,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
       continue;
     }
     if (rechecks++ == k_most_rechecks) fail_changed_during_conversion(file);
-    std::optional<file_check> again = check_reader(*rewriter.read_from_start(), file);
+    std::optional<file_check> again = check_reader(*rewriter.read_from_start(), file, {});
     if (!again) return agreement::interrupted;
     if (again->content.scan.is_clean) return agreement::clean;
     check = *again;

@@ -84,7 +84,10 @@ class candidate_pass {
   // Reads the file through once, checking it chunk by chunk; nothing when an
   // interrupt came before the end.
   std::optional<file_check> check_by_reading(const candidate& file);
-  std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file);
+  // Checks what `reader` reads; `state`, where given, is the file's state
+  // from before the read.
+  std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file,
+                                         std::optional<platform::file_state> state);
   bool is_run_output(const file_check& check) const;
   // In a dry run, whether the file was listed already under another name:
   // the real run converts it by its first and finds it clean by the others.

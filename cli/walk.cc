@@ -167,8 +167,10 @@ void candidate_scanner::enter_next_subdirectory() {
 const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
                                                      const platform::dir_entry& entry) {
   m_verdict = entry_verdict{};
+  m_state.reset();
   try {
-    examine_entry(dir.dir(), entry, dir.exclusion(), m_exts, m_excl, m_verdict, nullptr);
+    examine_entry(dir.dir(), entry, dir.exclusion(), m_exts, m_excl, m_verdict,
+                  m_reading.state == state_before_read::take ? &m_state : nullptr);
   } catch (const std::bad_alloc&) {
     m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));
   }
@@ -194,11 +196,12 @@ std::optional<candidate> candidate_scanner::next() {
       set_path(visit, entry.name);
       if (m_progress != nullptr) m_progress->entry_examined();
       const entry_verdict* ahead = m_ahead.await_entry(*visit.dir, index);
+      if (ahead != nullptr) m_state.reset();
       const entry_verdict& verdict = ahead != nullptr ? *ahead : examine_here(*visit.dir, entry);
       if (verdict.verdict == entry_verdict::kind::failed)
         fail("examen impossible de", m_path, verdict.failure);
       if (verdict.verdict == entry_verdict::kind::candidate)
-        return candidate{visit.dir->dir(), entry.name, m_path, verdict.ahead};
+        return candidate{visit.dir->dir(), entry.name, m_path, verdict.ahead, m_state};
       continue;
     }
     skip_to_directory(visit.next_subdir, entries);

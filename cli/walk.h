@@ -25,6 +25,9 @@ struct candidate {
   // What reading it ahead of the walk found, if it was read and nothing the
   // run changed since may have changed it.
   const std::optional<ahead_check>& ahead;
+  // The state its status gave, where the walk examined it itself, the
+  // system answered with one and the reading options asked for it.
+  const std::optional<platform::file_state>& state;
 };
 
 struct read_ahead_options {
@@ -100,8 +103,10 @@ class candidate_scanner {
   std::vector<directory_visit> m_stack;
   // The entry path being looked at; one string, reused for every entry.
   std::string m_path;
-  // The verdict on the entry examined last on this thread.
+  // The verdict on the entry examined last on this thread, and the state
+  // its status gave.
   entry_verdict m_verdict;
+  std::optional<platform::file_state> m_state;
   const read_ahead_options m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;
