@@ -92,8 +92,10 @@ std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const can
 std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const candidate& file) {
   std::unique_ptr<platform::file_reader> reader;
   if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
-    // Left alone, like a clean file.
-    if (is_outside_tree(ec))
+    // Left alone, like a clean file. The walk may have taken the file's
+    // kind from its directory's listing, without asking for its status: a
+    // file gone since then is passed over, as its status would have been.
+    if (is_outside_tree(ec) || is_missing_entry(ec))
       return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true, {}};
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);

@@ -245,11 +245,15 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
 // A link whose target lies outside the tree, whether the walk sees it so
 // or it became one after its status was taken, is passed over without a
 // line, a count, a backup or a write, and the run goes on.
-TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
+// A file that leads out of the tree, or that is gone by the time it is
+// opened (its kind may come from its directory's listing), is passed over
+// like an entry whose status found it so.
+TEST(Run, FileThatLeadsOutOfTheTreeOrIsGoneIsPassedOverSilently) {
   struct row {
     op operation;  // the first call that finds sub/cr.txt leading out
     std::vector<std::string> args;
     std::string out;
+    std::errc error = std::errc::cross_device_link;
   };
   const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const std::string one_to_fix =
@@ -262,13 +266,15 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
       // Swapped before the rewrite opens it: nothing is backed up, since the
       // backup is copied through the rewrite's own descriptor.
       {op::write, {"--backup"}, one_fixed},
+      {op::read, {}, one_fixed, std::errc::no_such_file_or_directory},
+      {op::read, {"--dry-run"}, one_to_fix, std::errc::no_such_file_or_directory},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " " +
                  std::to_string(static_cast<int>(r.operation)));
     fake_file_system fs;
     add_mixed_tree(fs);
-    fs.inject(r.operation, "sub/cr.txt", std::errc::cross_device_link);
+    fs.inject(r.operation, "sub/cr.txt", r.error);
     const run_result result = run_with(fs, r.args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, r.out);
