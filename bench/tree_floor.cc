@@ -1,19 +1,23 @@
 // The least a tree conversion can cost on Linux, to compare tocrlf with:
 // list every directory with getdents64 into a large buffer, take one status
-// per entry relative to its directory, read every candidate (a regular
-// ".txt" file outside ".git") into one reused buffer and, with --write,
-// write the bytes of each candidate that holds a bare LF back over it from
-// offset 0, without truncation. No conversion and no output.
+// per entry relative to its directory, read every candidate (a regular file
+// outside ".git" whose lower-cased suffix is in EXTS, ".txt" when not given)
+// into one reused buffer and, with --write, write the bytes of each
+// candidate that holds a bare LF back over it from offset 0, without
+// truncation. No conversion and no output.
 //
-//   tree_floor [--write] ROOT
+//   tree_floor [--write] [--ext EXTS] ROOT    (EXTS: ".c,.h,...")
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,7 @@ namespace {
 
 struct walk_state {
   bool write = false;
+  std::set<std::string> exts = {".txt"};
   std::vector<char> listing = std::vector<char>(1 << 20);
   std::vector<unsigned char> buffer;
 };
@@ -39,6 +44,14 @@ bool has_bare_lf(const std::vector<unsigned char>& b, std::size_t n) {
     ++p;
   }
   return false;
+}
+
+bool is_selected(const walk_state& s, const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  std::string suffix = name.substr(dot);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s.exts.contains(suffix);
 }
 
 void process_file(walk_state& s, int dir_fd, const char* name) {
@@ -76,9 +89,7 @@ void walk(walk_state& s, int dir_fd, bool excluded) {
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
-    if (!S_ISREG(st.st_mode) || excluded || name.size() < 5 ||
-        name.compare(name.size() - 4, 4, ".txt") != 0)
-      continue;
+    if (!S_ISREG(st.st_mode) || excluded || !is_selected(s, name)) continue;
     process_file(s, dir_fd, name.c_str());
   }
   for (const std::string& name : subdirs) {
@@ -98,8 +109,19 @@ int main(int argc, char** argv) {
     s.write = true;
     ++arg;
   }
+  if (arg + 1 < argc && std::string_view(argv[arg]) == "--ext") {
+    s.exts.clear();
+    std::string list = argv[arg + 1];
+    for (char& c : list) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t start = 0; start <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      if (comma > start) s.exts.insert(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    arg += 2;
+  }
   if (arg + 1 != argc) {
-    std::fprintf(stderr, "usage: tree_floor [--write] ROOT\n");
+    std::fprintf(stderr, "usage: tree_floor [--write] [--ext EXTS] ROOT\n");
     return 2;
   }
   const int fd = ::open(argv[arg], O_RDONLY | O_DIRECTORY);

@@ -12,11 +12,18 @@ constexpr std::size_t k_check_piece = 128 * 1024;
 // The longest byte order mark.
 constexpr std::size_t k_encoding_mark_size = 4;
 
+// Whether what `state` has seen holds a lone break for certain: a CR at its
+// end may still pair with an LF to come.
+bool has_lone_break(const lineend::crlf_scan_state& state) {
+  const std::uint64_t unpaired = state.breaks - 2 * state.pairs;
+  return unpaired > (state.ends_in_cr ? 1u : 0u);
+}
+
 }  // namespace
 
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
                               const std::function<bool()>& should_stop,
-                              std::optional<content_check>& out) {
+                              std::optional<content_check>& out, check_extent extent) {
   // Each piece is checked while it is still in the processor's cache, as
   // far as it holds whole code units; the encoding is known once the first
   // four bytes (or the whole file) are in. The pieces fill the input chunk;
@@ -55,6 +62,7 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
     lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
     checked = end;
+    if (extent == check_extent::until_first_lone_break && has_lone_break(state)) break;
   }
   out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding};
   return {};

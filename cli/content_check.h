@@ -34,11 +34,20 @@ struct ahead_check {
   std::optional<platform::file_identity> identity;
 };
 
+// How far a check reads: through the file, as a conversion needs its
+// converted size, or only until the first line break that is not CR LF,
+// where a dry run has its answer.
+enum class check_extent { whole_file, until_first_lone_break };
+
 // Reads `reader` through and checks what it holds, a piece at a time, in
 // `input`; a file shorter than `input` is whole there afterwards. Nothing in
 // `out` when `should_stop` says so between two chunks of a longer one.
+// With check_extent::until_first_lone_break, the check of a file that needs
+// converting may end at the piece that shows it: then its size and its
+// converted size are those of what was read.
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
                               const std::function<bool()>& should_stop,
-                              std::optional<content_check>& out);
+                              std::optional<content_check>& out,
+                              check_extent extent = check_extent::whole_file);
 
 }  // namespace cli

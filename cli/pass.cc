@@ -51,6 +51,8 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
       m_run_outputs(options.run_outputs),
       m_takes_state(!settings.dry_run || !options.run_outputs.empty() ? state_before_read::take
                                                                       : state_before_read::skip),
+      m_check_extent(settings.dry_run ? check_extent::until_first_lone_break
+                                      : check_extent::whole_file),
       // Once cut at unit boundaries, a chunk must keep more than the one
       // unit that may be held back, in the widest encoding too.
       m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
@@ -92,8 +94,10 @@ std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const can
 std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const candidate& file) {
   std::unique_ptr<platform::file_reader> reader;
   if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
-    // Left alone, like a clean file.
-    if (is_outside_tree(ec))
+    // Left alone, like a clean file. The walk may have taken the file's
+    // kind from its directory's listing, without asking for its status: a
+    // file gone since then is passed over, as its status would have been.
+    if (is_outside_tree(ec) || is_missing_entry(ec))
       return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true, {}};
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
@@ -110,7 +114,7 @@ std::optional<candidate_pass::file_check> candidate_pass::check_reader(
   }
   std::optional<content_check> result;
   if (std::error_code ec = check_content(
-          reader, input(), [this] { return is_interrupted(); }, result))
+          reader, input(), [this] { return is_interrupted(); }, result, m_check_extent))
     fail("lecture impossible de", file.path, ec);
   if (!result) return std::nullopt;
   std::optional<platform::file_identity> identity;

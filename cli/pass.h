@@ -63,6 +63,10 @@ class candidate_pass {
   // Whether checks need the file's state before they read.
   state_before_read takes_state() const { return m_takes_state; }
 
+  // How far checks read: a dry run needs no more than the first line break
+  // that is not CR LF.
+  check_extent extent_of_checks() const { return m_check_extent; }
+
  private:
   // A check the pass goes by, and where its bytes are.
   struct file_check {
@@ -126,6 +130,7 @@ class candidate_pass {
   const std::function<int()>& m_interrupt_signal;
   const std::vector<platform::file_identity>& m_run_outputs;
   const state_before_read m_takes_state;
+  const check_extent m_check_extent;
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;
   identity_set m_listed;

@@ -44,7 +44,7 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     candidate_pass pass(settings, progress, options);
     candidate_scanner candidates = scan_candidates(
         fs, settings.root, settings.exts, settings.excl, &progress, worker_count(settings.jobs),
-        {pass.takes_state(), [&pass] { return pass.is_interrupted(); }});
+        {pass.takes_state(), [&pass] { return pass.is_interrupted(); }, pass.extent_of_checks()});
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {

@@ -27,13 +27,14 @@ bool is_selected_suffix(std::string_view suffix, const name_set& exts) {
 }
 
 // Reads candidate `name` of `dir` ahead of the walk, in `slot`'s buffer,
-// into `out`. Where asked, the file's state is taken before the read (from
+// into `out`, as far as `extent` says. Where asked, the file's state is taken before the read (from
 // its status, where that gave it: `state`), so that a change while the read
 // goes on shows. `should_stop` is asked once the file proves longer than the
 // buffer, and at each chunk after. Whatever goes wrong is left for the walk
 // to meet itself when it gets there. Returns the bytes read.
 std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read_ahead_slot& slot,
-                         state_before_read takes_state, std::optional<platform::file_state> state,
+                         state_before_read takes_state, check_extent extent,
+                         std::optional<platform::file_state> state,
                          const std::function<bool()>& should_stop,
                          std::optional<ahead_check>& out) {
   try {
@@ -44,7 +45,7 @@ std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read
       if (reader->state(*state)) return 0;
     }
     std::optional<content_check> result;
-    if (check_content(*reader, slot.buffer(), should_stop, result) || !result) return 0;
+    if (check_content(*reader, slot.buffer(), should_stop, result, extent) || !result) return 0;
     std::optional<platform::file_identity> identity;
     if (state) identity = state->identity;
     // A file listed in a dry run is listed once, whatever its names.
@@ -107,7 +108,8 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
     slot.hand_on_rest_of_batch();
     return should_stop_reading();
   };
-  return read_ahead(dir, entry.name, slot, m_reading.state, state, should_stop, out.ahead);
+  return read_ahead(dir, entry.name, slot, m_reading.state, m_reading.extent, state, should_stop,
+                    out.ahead);
 }
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {

@@ -34,6 +34,7 @@ struct read_ahead_options {
   state_before_read state = state_before_read::skip;
   // Whether a long read is to stop: an interrupt came.
   std::function<bool()> interrupted;
+  check_extent extent = check_extent::whole_file;
 };
 
 // The walk of the tree below a root, offering its candidate files one at a

@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -246,9 +249,12 @@ std::error_code open_in_tree(const tree_place& place, int dir_fd, const std::str
 
 // The status of entry `name` of the directory at `place`, a symbolic link
 // followed only where it stays inside the tree; EXDEV where it leads out.
+// `found` is set once the entry itself has answered: the directory can be
+// searched.
 std::error_code status_in_tree(const tree_place& place, int dir_fd, const std::string& name,
-                               struct stat& st) {
+                               struct stat& st, bool& found) {
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  found = true;
   if (!S_ISLNK(st.st_mode)) return {};
   unique_fd target;
   if (std::error_code ec = open_link_in_tree(place, dir_fd, name, O_PATH, target)) return ec;
@@ -531,6 +537,10 @@ class posix_directory final : public directory {
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
+    const std::lock_guard lock(m_listed_mutex);
+    m_listed.clear();
+    m_listed_names.clear();
+    m_next_status = 0;
     // Straight from the kernel in large batches: no stream to set up, and
     // the descriptor stays ours for the entries. One batch per thread, as
     // several list directories at once, made at its first listing and left
@@ -551,20 +561,46 @@ class posix_directory final : public directory {
            pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
         ++records;
       out.reserve(out.size() + records);
+      m_listed.reserve(m_listed.size() + records);
       for (ssize_t pos = 0; pos < n;) {
         const auto* e = reinterpret_cast<const dirent64*>(batch.get() + pos);
         pos += e->d_reclen;
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back({std::string(name), is_directory(*e)});
+        const unsigned char type = listed_type(*e);
+        out.push_back({std::string(name), type == DT_DIR});
+        m_listed.push_back({m_listed_names.size(), name.size(), type});
+        m_listed_names += name;
       }
     }
   }
 
+  // The walk asks for the status of the listed entries in listing order.
+  // For a regular file, a directory or a special file, the listing's type
+  // is already the answer, and asking the system again would cost a call
+  // per entry; links, and entries the file system gives no type, are
+  // asked. The listing's type says nothing of whether the entries can be
+  // examined: until one entry of the directory has answered a status
+  // query, each is asked, so that a directory that can be read but not
+  // searched fails at its first entry, as it would if every entry were
+  // asked. The listing has no state to give.
   std::error_code status(const std::string& name, file_kind& kind,
                          std::optional<file_state>* state) override {
+    if (m_is_searchable.load(std::memory_order_relaxed)) {
+      if (const std::optional<file_kind> listed = listed_kind(name)) {
+        kind = *listed;
+        if (state != nullptr) state->reset();
+        return {};
+      }
+    } else {
+      // Moves past the entry, so that the next one can still be answered.
+      listed_kind(name);
+    }
     struct stat st;
-    if (std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st)) return ec;
+    bool found = false;
+    std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st, found);
+    if (found) m_is_searchable.store(true, std::memory_order_relaxed);
+    if (ec) return ec;
     kind = kind_of(st);
     if (state != nullptr) *state = state_of(st);
     return {};
@@ -636,15 +672,52 @@ class posix_directory final : public directory {
         open_in_tree(*m_place, m_fd.get(), name, access | k_candidate_flags, out));
   }
 
-  bool is_directory(const dirent64& e) const {
-    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  // The type of entry `e`, a symbolic link not followed.
+  unsigned char listed_type(const dirent64& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type;
     // Some file systems leave the type out of the listing.
     struct stat st;
-    return ::fstatat(m_fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(m_fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    m_is_searchable.store(true, std::memory_order_relaxed);
+    return IFTODT(st.st_mode);
   }
+
+  // The kind the listing gives entry `name`, when it is the next one not
+  // yet asked for and its type needs no link followed; nothing otherwise.
+  std::optional<file_kind> listed_kind(const std::string& name) {
+    const std::lock_guard lock(m_listed_mutex);
+    if (m_next_status >= m_listed.size()) return {};
+    const listed_entry& e = m_listed[m_next_status];
+    if (std::string_view(m_listed_names).substr(e.name_offset, e.name_length) != name) return {};
+    ++m_next_status;
+    switch (e.type) {
+      case DT_REG: return file_kind::regular;
+      case DT_DIR: return file_kind::directory;
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK: return file_kind::other;
+      default: return {};
+    }
+  }
+
+  // An entry as listed: its name, in m_listed_names, and its type.
+  struct listed_entry {
+    std::size_t name_offset;
+    std::size_t name_length;
+    unsigned char type;
+  };
 
   unique_fd m_fd;
   std::shared_ptr<const tree_place> m_place;
+  // Set once an entry has answered a status query.
+  std::atomic<bool> m_is_searchable = false;
+  // The listing's types and the status cursor are shared by the threads
+  // that examine this directory's entries.
+  std::mutex m_listed_mutex;
+  std::vector<listed_entry> m_listed;
+  std::string m_listed_names;
+  std::size_t m_next_status = 0;
 };
 
 class posix_file_system final : public file_system {

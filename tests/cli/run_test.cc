@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <random>
+#include <string_view>
 
 #include "tests/lineend/crlf_reference.h"
 #include "tests/support/fake_file_system.h"
@@ -168,6 +171,48 @@ TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
       (std::vector<std::string>{"write powershell.txt", "write utf32.txt", "write no_mark.txt"}));
 }
 
+// A dry run or a check has its answer for a file at its first lone break
+// and reads no further, whether the file is read ahead or by the pass; a
+// real run reads it through, for its conversion. Reads here give a byte
+// each, so the reads are the bytes read.
+TEST(Run, DryRunStopsReadingAFileAtItsFirstLoneBreak) {
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    // Of dirty.txt: "a\n" and 60 more bytes. The first check is made once
+    // four bytes, the longest byte order mark, are in.
+    std::size_t least_reads;
+    std::size_t most_reads;
+  };
+  const std::string dry = native("would fix: dirty.txt\n") + "Total: 1 fichier(s) à convertir.\n";
+  const std::string fixed = native("fixed: dirty.txt\n") + "Total: 1 fichier(s) converti(s).\n";
+  const row rows[] = {
+      {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4}, {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
+      {{"--check", "--jobs", "2"}, dry, 3, 4, 4},   {{"--jobs", "1"}, fixed, 0, 63, SIZE_MAX},
+      {{"--jobs", "2"}, fixed, 0, 63, SIZE_MAX},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    fake_file_system fs;
+    fs.add_file("dirty.txt", "a\n" + std::string(60, 'b'));
+    fs.add_file("clean.txt", std::string(20, 'c') + "\r\n");
+    fs.set_most_per_read(1);
+    std::map<std::string, std::size_t> reads;
+    fs.at_each_step([&](const std::string& path, std::string_view what) {
+      if (what == "read") ++reads[path];
+    });
+    const run_result result = run_with(fs, r.args);
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_GE(reads["dirty.txt"], r.least_reads);
+    EXPECT_LE(reads["dirty.txt"], r.most_reads);
+    // Clean to its end: read through, to the read that finds the end.
+    EXPECT_GE(reads["clean.txt"], 23u);
+  }
+}
+
 // A failure at any operation ends the run at once: its report names the
 // operation, the path and the reason; no summary; lines of files already
 // done stay printed; nothing is written after a failed backup.
@@ -245,11 +290,15 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
 // A link whose target lies outside the tree, whether the walk sees it so
 // or it became one after its status was taken, is passed over without a
 // line, a count, a backup or a write, and the run goes on.
-TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
+// A file that leads out of the tree, or that is gone by the time it is
+// opened (its kind may come from its directory's listing), is passed over
+// like an entry whose status found it so.
+TEST(Run, FileThatLeadsOutOfTheTreeOrIsGoneIsPassedOverSilently) {
   struct row {
     op operation;  // the first call that finds sub/cr.txt leading out
     std::vector<std::string> args;
     std::string out;
+    std::errc error = std::errc::cross_device_link;
   };
   const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const std::string one_to_fix =
@@ -262,13 +311,15 @@ TEST(Run, FileThatLeadsOutOfTheTreeIsPassedOverSilently) {
       // Swapped before the rewrite opens it: nothing is backed up, since the
       // backup is copied through the rewrite's own descriptor.
       {op::write, {"--backup"}, one_fixed},
+      {op::read, {}, one_fixed, std::errc::no_such_file_or_directory},
+      {op::read, {"--dry-run"}, one_to_fix, std::errc::no_such_file_or_directory},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " " +
                  std::to_string(static_cast<int>(r.operation)));
     fake_file_system fs;
     add_mixed_tree(fs);
-    fs.inject(r.operation, "sub/cr.txt", std::errc::cross_device_link);
+    fs.inject(r.operation, "sub/cr.txt", r.error);
     const run_result result = run_with(fs, r.args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, r.out);
@@ -454,7 +505,11 @@ TEST(Run, InterruptStopsADryRunOrACheckAtOnce) {
   for (const char* mode : {"--dry-run", "--backup"}) {
     SCOPED_TRACE(mode);
     fake_file_system fs;
-    fs.add_file("long.txt", std::string(100, '\n'));
+    // Clean until its end, so that a dry run reads it through too.
+    std::string long_text;
+    for (int i = 0; i < 50; ++i) long_text += "\r\n";
+    long_text += "\n";
+    fs.add_file("long.txt", long_text);
     add_mixed_tree(fs);
     pass_options options;
     options.chunk_size = 8;
@@ -465,7 +520,7 @@ TEST(Run, InterruptStopsADryRunOrACheckAtOnce) {
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal 2\n");
-    EXPECT_EQ(fs.content("long.txt"), std::string(100, '\n'));
+    EXPECT_EQ(fs.content("long.txt"), long_text);
     EXPECT_TRUE(fs.calls_starting("backup ").empty());
     EXPECT_TRUE(fs.calls_starting("write ").empty());
   }

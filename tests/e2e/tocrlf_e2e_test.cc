@@ -1,4 +1,5 @@
 // The built program run as a child process on real trees.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -616,6 +619,34 @@ TEST_F(Tocrlf, UnlistableDirectoryIsSkippedSilently) {
   EXPECT_EQ(r.out, "fixed: open/seen.txt\nTotal: 1 fichier(s) converti(s).\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(at("locked/hidden.txt")), "a\n");
+}
+
+// Listed, but no entry of it can be examined: the first one's report ends
+// the run, though the listing alone tells what each entry is.
+TEST_F(Tocrlf, DirectoryThatCanBeListedButNotSearchedEndsTheRun) {
+  put("locked/a.txt", "a\n");
+  put("locked/b.txt", "b\r\n");
+  put("locked/sub/c.txt", "c\n");
+  std::string first;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(at("locked").c_str()), ::closedir);
+    ASSERT_NE(dir, nullptr);
+    for (const dirent* e; first.empty() && (e = ::readdir(dir.get())) != nullptr;)
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+        first = e->d_name;
+  }
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0755 & ~0111), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"--jobs", "1", "--dry-run"}, {"--jobs", "2", "--dry-run"}, {"--jobs", "2"}, {"--check"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const child_result r = run(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tocrlf: examen impossible de locked/" + first + " : Permission denied\n");
+  }
+  ::chmod(at("locked").c_str(), 0755);
+  EXPECT_EQ(read_file(at("locked/a.txt")), "a\n");
 }
 
 TEST_F(Tocrlf, UnreadableFileEndsTheRunWithoutSummary) {

@@ -12,6 +12,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "tests/support/file_system_calls.h"
@@ -324,31 +330,29 @@ TEST_F(PosixLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
   EXPECT_EQ(link_mismatches(m_dir.path()), "");
 }
 
-// Where the kernel has no openat2 or a sandbox refuses it, every link is
-// followed plainly and the opened file checked by its path: the same
-// answers. The refusal is a seccomp filter in a forked child.
-TEST_F(PosixLinks, SameAnswersWhereOpenat2IsRefused) {
+// Runs `body` in a forked child where the system calls `refused` fail with
+// `error` (a seccomp filter), and returns what it reports; "no seccomp
+// filter" where the system installs none.
+std::string report_where_refused(std::initializer_list<long> refused, int error,
+                                 const std::function<std::string()>& body) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    std::string report;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      report = "no seccomp filter";
-    else if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
-      report = "openat2 not refused";
-    else
-      report = link_mismatches(m_dir.path());
+    std::vector<struct sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (const long call : refused) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    const std::string report = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0
+                                   ? "no seccomp filter"
+                                   : body();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -359,8 +363,63 @@ TEST_F(PosixLinks, SameAnswersWhereOpenat2IsRefused) {
     report.append(chunk, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    report += "child failed";
+  return report;
+}
+
+// Where the kernel has no openat2 or a sandbox refuses it, every link is
+// followed plainly and the opened file checked by its path: the same
+// answers.
+TEST_F(PosixLinks, SameAnswersWhereOpenat2IsRefused) {
+  const std::string report = report_where_refused({SYS_openat2}, ENOSYS, [this] {
+    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+      return std::string("openat2 not refused");
+    return link_mismatches(m_dir.path());
+  });
+  if (report == "no seccomp filter") GTEST_SKIP() << "this system installs no seccomp filter";
+  EXPECT_EQ(report, "");
+}
+
+// Once one entry of a listed directory has answered a status query, the
+// others are answered from the listing in listing order, with no call and
+// no state, except links, which are followed, and any entry asked out of
+// that order. Status queries fail in the child that checks it.
+TEST(PosixFileSystem, StatusAfterListingAsksOnlyForLinks) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "");
+  write_file(dir / "g.txt", "");
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("f.txt", (dir / "link.txt").c_str()), 0);
+  const std::unique_ptr<directory> d = open(dir);
+  std::vector<dir_entry> entries;
+  ASSERT_FALSE(d->list(entries));
+  ASSERT_EQ(entries.size(), 5u);
+  file_kind kind;
+  std::optional<file_state> state;
+  ASSERT_FALSE(d->status(entries[0].name, kind, &state));
+  EXPECT_TRUE(state.has_value()) << "the first entry is asked";
+  const std::string report = report_where_refused({SYS_newfstatat, SYS_statx}, EIO, [&] {
+    const std::map<std::string, file_kind> expected = {{"f.txt", file_kind::regular},
+                                                       {"g.txt", file_kind::regular},
+                                                       {"d", file_kind::directory},
+                                                       {"fifo", file_kind::other}};
+    std::string mismatches;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      const std::string& name = entries[i].name;
+      state = file_state{};
+      const std::error_code ec = d->status(name, kind, &state);
+      if (name == "link.txt") {
+        if (ec != std::errc::io_error) mismatches += "link.txt answered without a call\n";
+      } else if (ec || kind != expected.at(name) || state) {
+        mismatches += name + ": not answered from the listing\n";
+      }
+    }
+    if (d->status(entries[1].name, kind) != std::errc::io_error)
+      mismatches += "an entry asked again answered without a call\n";
+    return mismatches;
+  });
   if (report == "no seccomp filter") GTEST_SKIP() << "this system installs no seccomp filter";
   EXPECT_EQ(report, "");
 }

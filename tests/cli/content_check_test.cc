@@ -1,0 +1,135 @@
+#include "cli/content_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+namespace {
+
+using namespace std::string_literals;
+
+// A file that gives at most `piece` bytes per read, counting what it gave.
+class piece_reader final : public platform::file_reader {
+ public:
+  piece_reader(std::string_view content, std::size_t piece) : m_content(content), m_piece(piece) {}
+
+  std::error_code state(platform::file_state& out) override {
+    out = {};
+    return {};
+  }
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    read = std::min({out.size(), m_piece, m_content.size() - m_given});
+    std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(m_given), read, out.begin());
+    m_given += read;
+    return {};
+  }
+  std::size_t given() const { return m_given; }
+
+ private:
+  std::string_view m_content;
+  std::size_t m_piece;
+  std::size_t m_given = 0;
+};
+
+struct checked {
+  bool is_clean;
+  std::size_t given;
+};
+
+checked check(std::string_view content, std::size_t piece, check_extent extent) {
+  piece_reader reader(content, piece);
+  std::array<std::uint8_t, 8> input;
+  std::optional<content_check> result;
+  EXPECT_FALSE(check_content(
+      reader, input, [] { return false; }, result, extent));
+  EXPECT_TRUE(result.has_value());
+  return {result && result->scan.is_clean, reader.given()};
+}
+
+// Where the first lone break of `s`, in bytes, is known for certain: past
+// a lone LF, or past the unit after a lone CR; the size when clean.
+std::size_t known_dirty_at(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return i + 1;
+    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return std::min(i + 2, s.size());
+  }
+  return s.size();
+}
+
+// What a check that stops at the first lone break found must be what the
+// whole check finds, and it must have read no further than the read that
+// showed that break (the encoding is known once four bytes are in). Read
+// in pieces of every size, on every buffer of up to 9 bytes over {a, CR,
+// LF}: longer than the check's 8-byte input, so that it also reads past
+// the input's end.
+TEST(ContentCheck, StopsAtTheFirstLoneBreakWithTheWholeCheckVerdict) {
+  std::string mismatches;
+  std::vector<std::string> buffers = {""};
+  for (std::size_t length = 1; length <= 9; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& b : buffers)
+      if (b.size() == length - 1)
+        for (const char c : {'a', '\r', '\n'}) longer.push_back(b + c);
+    buffers.insert(buffers.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& s : buffers) {
+    for (std::size_t piece = 1; piece <= 5; ++piece) {
+      const checked whole = check(s, piece, check_extent::whole_file);
+      const checked early = check(s, piece, check_extent::until_first_lone_break);
+      const std::size_t bound =
+          whole.is_clean
+              ? s.size()
+              : std::min(s.size(), std::max<std::size_t>(known_dirty_at(s), 4) + piece - 1);
+      if (whole.given != s.size() || early.is_clean != whole.is_clean || early.given > bound ||
+          (whole.is_clean && early.given != s.size()))
+        mismatches += testing::PrintToString(s) + " in pieces of " + std::to_string(piece) +
+                      ": read " + std::to_string(early.given) + "\n";
+    }
+  }
+  EXPECT_EQ(mismatches, "");
+}
+
+// In UTF-16 a break is a unit: bytes 0D 0A across two units are none, and
+// a unit cut between reads is not taken for a break.
+TEST(ContentCheck, StopsAtTheFirstLoneBreakInItsEncodingsUnits) {
+  struct row {
+    std::string content;
+    bool is_clean;
+    std::size_t known_at;  // where the first lone unit is known
+  };
+  const row rows[] = {
+      {"\xFF\xFE"
+       "a\0\r\0\n\0b\0\n\0c\0d\0e\0f\0"s,
+       false, 12},
+      {"\xFF\xFE"
+       "\r\0\n\0\r\0\n\0a\0b\0c\0"s,
+       true, 16},
+      {"\xFF\xFE"
+       "a\r\nb\r\0\n\0c\0d\0e\0"s,
+       true, 16},
+      {"\xFF\xFE"
+       "\r\0a\0b\0c\0d\0e\0"s,
+       false, 6},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.content));
+    for (std::size_t piece = 1; piece <= 5; ++piece) {
+      SCOPED_TRACE(piece);
+      const checked early = check(r.content, piece, check_extent::until_first_lone_break);
+      EXPECT_EQ(early.is_clean, r.is_clean);
+      if (r.is_clean)
+        EXPECT_EQ(early.given, r.content.size());
+      else
+        EXPECT_LE(early.given, r.known_at + piece - 1);
+      EXPECT_EQ(check(r.content, piece, check_extent::whole_file).is_clean, r.is_clean);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cli
