@@ -68,4 +68,26 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   return {};
 }
 
+std::error_code check_file(platform::file_reader& reader, std::span<std::uint8_t> input,
+                           const std::function<bool()>& should_stop, check_extent extent,
+                           state_before_read takes_state, std::optional<platform::file_state> state,
+                           std::optional<checked_file>& out) {
+  if (takes_state == state_before_read::take && !state) {
+    state.emplace();
+    if (std::error_code ec = reader.state(*state)) return ec;
+  }
+  std::optional<content_check> result;
+  if (std::error_code ec = check_content(reader, input, should_stop, result, extent)) return ec;
+  if (!result) return {};
+  std::optional<platform::file_identity> identity;
+  if (state) identity = state->identity;
+  if (!identity && !result->scan.is_clean) {
+    platform::file_state after;
+    if (std::error_code ec = reader.state(after)) return ec;
+    identity = after.identity;
+  }
+  out = checked_file{*result, state, identity};
+  return {};
+}
+
 }  // namespace cli

@@ -25,10 +25,10 @@ struct content_check {
 // output is told by its identity.
 enum class state_before_read { skip, take };
 
-// What reading a candidate ahead of the walk found, with the file's state
-// before the read where it was taken, and its identity wherever it is known
-// (always for a file that needs converting).
-struct ahead_check {
+// What checking a file found, with the file's state before the read where
+// it was taken, and its identity wherever it is known (always for a file
+// that needs converting).
+struct checked_file {
   content_check content;
   std::optional<platform::file_state> state;
   std::optional<platform::file_identity> identity;
@@ -49,5 +49,15 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
                               const std::function<bool()>& should_stop,
                               std::optional<content_check>& out,
                               check_extent extent = check_extent::whole_file);
+
+// Checks the file `reader` reads, as check_content does, into `out`: with
+// its state before the read, where `takes_state` asks for it and `state`
+// (what the file's status gave, if anything) is empty, and its identity
+// wherever it is known, which for a file that needs converting is always,
+// so that a dry run lists such a file once whatever its names.
+std::error_code check_file(platform::file_reader& reader, std::span<std::uint8_t> input,
+                           const std::function<bool()>& should_stop, check_extent extent,
+                           state_before_read takes_state, std::optional<platform::file_state> state,
+                           std::optional<checked_file>& out);
 
 }  // namespace cli

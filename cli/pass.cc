@@ -108,23 +108,14 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
 std::optional<candidate_pass::file_check> candidate_pass::check_reader(
     platform::file_reader& reader, const candidate& file,
     std::optional<platform::file_state> state) {
-  if (m_takes_state == state_before_read::take && !state) {
-    state.emplace();
-    if (std::error_code ec = reader.state(*state)) fail("lecture impossible de", file.path, ec);
-  }
-  std::optional<content_check> result;
-  if (std::error_code ec = check_content(
-          reader, input(), [this] { return is_interrupted(); }, result, m_check_extent))
+  std::optional<checked_file> checked;
+  if (std::error_code ec = check_file(
+          reader, input(), [this] { return is_interrupted(); }, m_check_extent, m_takes_state,
+          state, checked))
     fail("lecture impossible de", file.path, ec);
-  if (!result) return std::nullopt;
-  std::optional<platform::file_identity> identity;
-  if (state) identity = state->identity;
-  if (!identity && !result->scan.is_clean) {
-    platform::file_state after;
-    if (std::error_code ec = reader.state(after)) fail("lecture impossible de", file.path, ec);
-    identity = after.identity;
-  }
-  return file_check{*result, state, result->size < m_chunk_size, identity};
+  if (!checked) return std::nullopt;
+  return file_check{checked->content, checked->state, checked->content.size < m_chunk_size,
+                    checked->identity};
 }
 
 bool candidate_pass::is_listed_already(const file_check& check) {
@@ -181,10 +172,8 @@ std::unique_ptr<platform::file_rewriter> candidate_pass::open_for_rewrite(const 
   if (m_settings.backup && is_permission_error(ec)) {
     // A file that refuses its rewrite still gets its backup, as any whose
     // rewrite fails after its backup keeps it.
-    const std::span<std::uint8_t> scratch =
-        check.is_whole_in_input ? output() : std::span(m_buffer);
     const std::error_code backup_ec =
-        file.dir.copy_to_backup(file.name, file.name + ".bak", scratch);
+        file.dir.copy_to_backup(file.name, file.name + ".bak", backup_scratch(check));
     walk.note_change();
     if (backup_ec && !is_outside_tree(backup_ec))
       fail("sauvegarde impossible vers", file.path + ".bak", backup_ec);
@@ -202,9 +191,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
       if (is_backed_up) return agreement::agreed;
       // Copied through the rewrite's descriptor: what it holds is what is
       // converted, as the comparison after the copy confirms.
-      const std::span<std::uint8_t> scratch =
-          check.is_whole_in_input ? output() : std::span(m_buffer);
-      const std::error_code ec = rewriter.copy_to_backup(file.name + ".bak", scratch);
+      const std::error_code ec = rewriter.copy_to_backup(file.name + ".bak", backup_scratch(check));
       // A new file in the tree: what was examined ahead may have been this one.
       walk.note_change();
       if (ec) fail("sauvegarde impossible vers", file.path + ".bak", ec);
@@ -263,6 +250,10 @@ void candidate_pass::write(platform::file_rewriter& rewriter, std::uint64_t offs
   if (rewriter.exclusion() == platform::writer_exclusion::excluded) return;
   // What the next write, or the end, is compared with.
   take_state(rewriter, file);
+}
+
+std::span<std::uint8_t> candidate_pass::backup_scratch(const file_check& check) {
+  return check.is_whole_in_input ? output() : std::span(m_buffer);
 }
 
 void candidate_pass::take_state(platform::file_rewriter& rewriter, const candidate& file) {

@@ -122,6 +122,9 @@ class candidate_pass {
              std::span<const std::uint8_t> data, const candidate& file);
   void rewrite_backward(platform::file_rewriter& rewriter, const file_check& check,
                         const candidate& file);
+  // What a backup copy may go through: all of the buffer but the checked
+  // content, where that is still needed.
+  std::span<std::uint8_t> backup_scratch(const file_check& check);
   void take_state(platform::file_rewriter& rewriter, const candidate& file);
   void report(const char* label, const candidate& file);
 

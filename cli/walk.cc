@@ -36,26 +36,12 @@ std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read
                          state_before_read takes_state, check_extent extent,
                          std::optional<platform::file_state> state,
                          const std::function<bool()>& should_stop,
-                         std::optional<ahead_check>& out) {
+                         std::optional<checked_file>& out) {
   try {
     std::unique_ptr<platform::file_reader> reader;
     if (dir.open_for_reading(name, reader)) return 0;
-    if (takes_state == state_before_read::take && !state) {
-      state.emplace();
-      if (reader->state(*state)) return 0;
-    }
-    std::optional<content_check> result;
-    if (check_content(*reader, slot.buffer(), should_stop, result, extent) || !result) return 0;
-    std::optional<platform::file_identity> identity;
-    if (state) identity = state->identity;
-    // A file listed in a dry run is listed once, whatever its names.
-    if (!identity && !result->scan.is_clean) {
-      platform::file_state after;
-      if (reader->state(after)) return 0;
-      identity = after.identity;
-    }
-    out = ahead_check{*result, state, identity};
-    return result->size;
+    if (check_file(*reader, slot.buffer(), should_stop, extent, takes_state, state, out)) return 0;
+    return out ? out->content.size : 0;
   } catch (const std::bad_alloc&) {
     return 0;
   }

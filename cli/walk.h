@@ -24,7 +24,7 @@ struct candidate {
   const std::string& path;   // its entry path, for the output and reports
   // What reading it ahead of the walk found, if it was read and nothing the
   // run changed since may have changed it.
-  const std::optional<ahead_check>& ahead;
+  const std::optional<checked_file>& ahead;
   // The state its status gave, where the walk examined it itself, the
   // system answered with one and the reading options asked for it.
   const std::optional<platform::file_state>& state;

@@ -32,7 +32,7 @@ struct entry_verdict {
   std::error_code failure;  // for `failed`: why the entry could not be examined
   // For a candidate read ahead of the walk: what the read found. Carried
   // here for the walk, never looked into.
-  std::optional<ahead_check> ahead;
+  std::optional<checked_file> ahead;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
 
