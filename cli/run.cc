@@ -6,6 +6,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/fatal_error.h"
+#include "cli/named_paths.h"
 #include "cli/progress.h"
 #include "platform/interrupts.h"
 
@@ -42,9 +43,15 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
   try {
     std::uint64_t changed = 0;
     candidate_pass pass(settings, progress, options);
-    candidate_scanner candidates = scan_candidates(
-        fs, settings.root, settings.exts, settings.excl, &progress, worker_count(settings.jobs),
-        {pass.takes_state(), [&pass] { return pass.is_interrupted(); }, pass.extent_of_checks()});
+    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
+                               pass.extent_of_checks()};
+    std::optional<named_paths> named;
+    if (settings.named_paths) named.emplace(settings, fs);
+    candidate_scanner candidates =
+        named ? candidate_scanner(fs, *named, settings.exts, settings.excl, &progress,
+                                  worker_count(settings.jobs), std::move(reading))
+              : scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress,
+                                worker_count(settings.jobs), std::move(reading));
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
       if (!file) {

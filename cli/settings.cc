@@ -14,7 +14,19 @@
 namespace cli {
 namespace {
 
-enum class option_id { help, ext, exclude, dry_run, backup, jobs, check, version };
+enum class option_id {
+  help,
+  ext,
+  exclude,
+  dry_run,
+  backup,
+  jobs,
+  check,
+  version,
+  files,
+  files_from,
+  null
+};
 
 struct option_def {
   std::string_view name;  // without the leading dashes
@@ -27,6 +39,8 @@ constexpr option_def k_options[] = {
     {"exclude", option_id::exclude, true}, {"dry-run", option_id::dry_run, false},
     {"backup", option_id::backup, false},  {"jobs", option_id::jobs, true},
     {"check", option_id::check, false},    {"version", option_id::version, false},
+    {"files", option_id::files, false},    {"files-from", option_id::files_from, true},
+    {"null", option_id::null, false},
 };
 
 std::string program_name(std::span<const std::string> command_line) {
@@ -46,7 +60,12 @@ std::string program_name(std::span<const std::string> command_line) {
 std::string synopsis(const std::string& program) {
   return "usage : " + program +
          " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] "
-         "[--version] [root]\n";
+         "[--version] [root]\n"
+         "   ou : " +
+         program +
+         " [options] --files PATH [PATH ...]\n"
+         "   ou : " +
+         program + " [options] --files-from LIST [--null] [PATH ...]\n";
 }
 
 std::string help_text(const std::string& program) {
@@ -56,6 +75,7 @@ std::string help_text(const std::string& program) {
          "\n"
          "argument positionnel :\n"
          "  root               Racine à traiter\n"
+         "  PATH               Avec --files ou --files-from : fichier ou dossier à traiter\n"
          "\n"
          "options :\n"
          "  -h, --help         Affiche cette aide et quitte\n"
@@ -65,7 +85,11 @@ std::string help_text(const std::string& program) {
          "  --backup           Sauvegarde .bak avant écriture\n"
          "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
          "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
-         "  --version          Affiche la version et quitte\n";
+         "  --version          Affiche la version et quitte\n"
+         "  --files            Traite les fichiers et dossiers PATH nommés, au lieu d'une racine\n"
+         "  --files-from LIST  Traite aussi les chemins de LIST, un par ligne (- : entrée "
+         "standard)\n"
+         "  --null             Avec --files-from : chemins séparés par des octets nuls\n";
 }
 
 // A whole number of workers, written in decimal digits only: no sign, no
@@ -160,49 +184,64 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
   const std::string program = program_name(command_line);
   run_settings settings;
   settings.jobs = default_job_count();
-  bool have_root = false;
+  std::vector<std::string> words;
+  // A second positional word is a problem only if no --files or
+  // --files-from comes: until one does, it stays the first problem met,
+  // and whatever ends the parsing later reports it instead.
+  std::optional<usage_error> extra_word;
+  const auto answer = [&extra_word](parsed_command_line outcome) -> parsed_command_line {
+    if (extra_word) return *extra_word;
+    return outcome;
+  };
   bool options_ended = false;
   for (std::size_t i = 1; i < command_line.size(); ++i) {
     const std::string& word = command_line[i];
     if (options_ended || !looks_like_option(word, slash)) {
-      if (have_root) return make_usage_error(program, "argument en trop : " + word);
-      settings.root = word;
-      have_root = true;
+      if (!words.empty() && !settings.named_paths && !extra_word)
+        extra_word = make_usage_error(program, "argument en trop : " + word);
+      words.push_back(word);
       continue;
     }
     if (word == "--") {
       options_ended = true;
       continue;
     }
-    if (word == "-h" || is_slash_help(word, slash)) return help_request{help_text(program)};
-    if (!word.starts_with("--")) return make_usage_error(program, "option inconnue : " + word);
+    if (word == "-h" || is_slash_help(word, slash)) return answer(help_request{help_text(program)});
+    if (!word.starts_with("--"))
+      return answer(make_usage_error(program, "option inconnue : " + word));
 
     const std::string_view body = std::string_view(word).substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    if (name.empty()) return make_usage_error(program, "option inconnue : " + word);
+    if (name.empty()) return answer(make_usage_error(program, "option inconnue : " + word));
     const option_match match = find_option(name);
     if (match.option == nullptr) {
-      if (match.candidates.empty()) return make_usage_error(program, "option inconnue : " + word);
-      return make_usage_error(
-          program, "option ambiguë : --" + std::string(name) + " (" + match.candidates + ")");
+      if (match.candidates.empty())
+        return answer(make_usage_error(program, "option inconnue : " + word));
+      return answer(make_usage_error(
+          program, "option ambiguë : --" + std::string(name) + " (" + match.candidates + ")"));
     }
     const option_def& option = *match.option;
     const std::string long_name = "--" + std::string(option.name);
 
     if (!option.takes_value) {
       if (equals != std::string_view::npos)
-        return make_usage_error(program,
-                                "l'option " + long_name + " ne prend pas de valeur : " + word);
+        return answer(make_usage_error(
+            program, "l'option " + long_name + " ne prend pas de valeur : " + word));
       switch (option.id) {
-        case option_id::help: return help_request{help_text(program)};
+        case option_id::help: return answer(help_request{help_text(program)});
         case option_id::dry_run: settings.dry_run = true; break;
         case option_id::backup: settings.backup = true; break;
         case option_id::check:
           settings.check = true;
           settings.dry_run = true;
           break;
-        case option_id::version: return version_request{version_text()};
+        case option_id::version: return answer(version_request{version_text()});
+        case option_id::files:
+          settings.named_paths = true;
+          extra_word.reset();
+          break;
+        case option_id::null: settings.null_separated = true; break;
         default: break;
       }
       continue;
@@ -216,17 +255,38 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
       // must not turn into a real run that excludes "--dry-run".
       value = command_line[++i];
     } else {
-      return make_usage_error(program, "l'option " + long_name + " attend une valeur");
+      return answer(make_usage_error(program, "l'option " + long_name + " attend une valeur"));
     }
-    if (option.id == option_id::jobs) {
-      const std::optional<unsigned> jobs = parse_job_count(value);
-      if (!jobs)
-        return make_usage_error(program, "l'option --jobs attend un nombre entier de 1 à " +
-                                             std::to_string(k_max_jobs) + " : " + value);
-      settings.jobs = *jobs;
-      continue;
+    switch (option.id) {
+      case option_id::jobs: {
+        const std::optional<unsigned> jobs = parse_job_count(value);
+        if (!jobs)
+          return answer(
+              make_usage_error(program, "l'option --jobs attend un nombre entier de 1 à " +
+                                            std::to_string(k_max_jobs) + " : " + value));
+        settings.jobs = *jobs;
+        break;
+      }
+      case option_id::files_from:
+        if (value.empty())
+          return answer(make_usage_error(program, "l'option --files-from attend une valeur"));
+        settings.files_from = std::move(value);
+        settings.named_paths = true;
+        extra_word.reset();
+        break;
+      case option_id::ext: settings.ext = std::move(value); break;
+      default: settings.exclude = std::move(value); break;
     }
-    (option.id == option_id::ext ? settings.ext : settings.exclude) = std::move(value);
+  }
+  if (extra_word) return *extra_word;
+  if (settings.null_separated && !settings.files_from)
+    return make_usage_error(program, "l'option --null ne va qu'avec --files-from");
+  if (settings.named_paths) {
+    if (words.empty() && !settings.files_from)
+      return make_usage_error(program, "l'option --files attend au moins un chemin");
+    settings.paths = std::move(words);
+  } else if (!words.empty()) {
+    settings.root = std::move(words.front());
   }
   settings.exts = make_extension_set(settings.ext);
   settings.excl = make_excluded_set(settings.exclude);

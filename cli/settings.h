@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 class console;
@@ -19,6 +21,14 @@ using name_set = std::set<std::string, std::less<>>;
 // The run settings, built once from the command line.
 struct run_settings {
   std::string root = ".";
+  // With --files or --files-from: the paths named, files or directories, in
+  // place of the root. The positional words come first, then the list's.
+  bool named_paths = false;
+  std::vector<std::string> paths;
+  // The list of further paths, "-" for standard input, and whether its
+  // paths end at NUL bytes rather than at line ends.
+  std::optional<std::string> files_from;
+  bool null_separated = false;
   std::string ext = ".txt";
   std::string exclude = ".git,.venv,__pycache__";
   bool dry_run = false;

@@ -7,7 +7,9 @@
 #include "cli/entry_errors.h"
 #include "cli/entry_path.h"
 #include "cli/fatal_error.h"
+#include "cli/named_paths.h"
 #include "cli/progress.h"
+#include "platform/path_syntax.h"
 #include "text/unicode.h"
 
 namespace cli {
@@ -68,6 +70,14 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
   out.verdict = entry_verdict::kind::candidate;
 }
 
+candidate_scanner::candidate_scanner(platform::file_system& fs, named_paths& named,
+                                     const name_set& exts, const name_set& excl,
+                                     progress_line* progress, unsigned workers,
+                                     read_ahead_options reading)
+    : candidate_scanner(fs, std::string_view(), exts, excl, progress, workers, std::move(reading)) {
+  m_named = &named;
+}
+
 candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view root,
                                      const name_set& exts, const name_set& excl,
                                      progress_line* progress, unsigned workers,
@@ -102,9 +112,22 @@ bool candidate_scanner::is_excluded_name(const std::string& name) const {
   return contains(m_excl, name);
 }
 
-void candidate_scanner::start() {
-  root_path root = normalise_root(m_root);
-  m_path = std::move(root.text);
+bool candidate_scanner::start_next() {
+  m_named_file = nullptr;
+  if (m_named == nullptr) {
+    if (m_started) return false;
+    m_started = true;
+    start_walk(normalise_root(m_root));
+    return true;
+  }
+  std::string typed;
+  if (!m_named->next(typed)) return false;
+  take_named(typed);
+  return true;
+}
+
+void candidate_scanner::start_walk(const root_path& root) {
+  m_path = root.text;
   platform::file_kind kind;
   if (std::error_code ec = m_fs.status(system_path(m_path), kind)) {
     if (is_missing_entry(ec)) return;
@@ -122,6 +145,54 @@ void candidate_scanner::start() {
   std::shared_ptr<walk_directory> listed = m_ahead.add_root(
       std::move(dir), is_excluded ? directory_exclusion::excluded : directory_exclusion::none);
   if (await_listing(*listed)) m_stack.push_back({std::move(listed), m_path.size()});
+}
+
+void candidate_scanner::take_named(const std::string& typed) {
+  const root_path named = normalise_root(typed);
+  m_path = named.text;
+  if (m_progress != nullptr) m_progress->entry_examined();
+  // A path with no name of its own ("/", "C:", "..") can only be a
+  // directory.
+  const bool has_anchor = platform::anchor_length(typed) > 0;
+  const std::size_t names = named.components.size() - (has_anchor ? 1 : 0);
+  if (names == 0 || named.components.back() == "..") return start_walk(named);
+
+  std::string parent = has_anchor ? named.components.front() : std::string();
+  for (std::size_t i = has_anchor ? 1 : 0; i + 1 < named.components.size(); ++i)
+    append_component(parent, named.components[i]);
+  platform::directory& dir = directory_of_named(parent);
+  m_named_name = named.components.back();
+  m_state.reset();
+  platform::file_kind kind;
+  if (std::error_code ec = dir.status(
+          m_named_name, kind, m_reading.state == state_before_read::take ? &m_state : nullptr)) {
+    if (is_outside_tree(ec)) return;
+    fail("examen impossible de", system_path(m_path), ec);
+  }
+  if (kind == platform::file_kind::regular) {
+    m_named_file = &dir;
+    return;
+  }
+  if (kind != platform::file_kind::directory) return;
+  bool is_directory_itself = false;
+  if (std::error_code ec = dir.is_subdirectory(m_named_name, is_directory_itself))
+    fail("examen impossible de", system_path(m_path), ec);
+  // A link to a directory is passed over, as in a walk.
+  if (is_directory_itself) start_walk(named);
+}
+
+platform::directory& candidate_scanner::directory_of_named(const std::string& parent) {
+  if (!m_working_tree) {
+    if (std::error_code ec = m_fs.open_directory(".", m_working_tree))
+      fail("parcours impossible de", ".", ec);
+  }
+  if (parent.empty()) return *m_working_tree;
+  if (m_named_dir && parent == m_named_dir_path) return *m_named_dir;
+  m_named_dir.reset();
+  if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, m_named_dir))
+    fail("examen impossible de", system_path(m_path), ec);
+  m_named_dir_path = parent;
+  return *m_named_dir;
 }
 
 bool candidate_scanner::await_listing(walk_directory& dir) {
@@ -171,10 +242,17 @@ void candidate_scanner::set_path(const directory_visit& visit, const std::string
 }
 
 std::optional<candidate> candidate_scanner::next() {
-  if (!m_started) {
-    m_started = true;
-    start();
+  for (;;) {
+    if (std::optional<candidate> found = next_in_walk()) return found;
+    if (!start_next()) return std::nullopt;
+    if (m_named_file != nullptr) {
+      m_verdict = entry_verdict{};
+      return candidate{*m_named_file, m_named_name, m_path, m_verdict.ahead, m_state};
+    }
   }
+}
+
+std::optional<candidate> candidate_scanner::next_in_walk() {
   while (!m_stack.empty()) {
     directory_visit& visit = m_stack.back();
     const std::vector<platform::dir_entry>& entries = visit.dir->entries();

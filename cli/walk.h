@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/entry_path.h"
 #include "cli/settings.h"
 #include "cli/walk_ahead.h"
 #include "platform/file_system.h"
 
 namespace cli {
 
+class named_paths;
 class progress_line;
 
 // A candidate file, as the walk offers it.
@@ -49,11 +51,22 @@ struct read_ahead_options {
 // vanish, or whose links are broken, loop or lead out of the tree, and
 // directories that cannot be listed for lack of permission are passed over;
 // any other failure throws fatal_error.
+//
+// Given named paths in place of a root, it takes them in their order: a
+// directory is walked as a root would be; a regular file is a candidate
+// itself, whatever its name, and a symbolic link to one too where its
+// target lies inside the working directory's tree; a link to a directory,
+// a link out of that tree, a device, a pipe or a socket is passed over; a
+// path that cannot be examined, missing ones included, throws fatal_error.
 class candidate_scanner {
  public:
   // `progress`, when given, is told of each directory listed and each
   // entry examined, as they are offered.
   candidate_scanner(platform::file_system& fs, std::string_view root, const name_set& exts,
+                    const name_set& excl, progress_line* progress = nullptr, unsigned workers = 0,
+                    read_ahead_options reading = {});
+  // The same over the paths `named` gives, which must outlive it.
+  candidate_scanner(platform::file_system& fs, named_paths& named, const name_set& exts,
                     const name_set& excl, progress_line* progress = nullptr, unsigned workers = 0,
                     read_ahead_options reading = {});
 
@@ -75,7 +88,18 @@ class candidate_scanner {
     std::size_t next_subdir = 0;  // where to look for the next directory to enter
   };
 
-  void start();
+  // The walk that comes next: below the root or the next named path. False
+  // once there is none; true with m_named_file set where that is a file.
+  bool start_next();
+  // Starts the walk below `root`, where it is a directory.
+  void start_walk(const root_path& root);
+  // Looks at the named path `typed`: starts its walk, or sets m_named_file.
+  void take_named(const std::string& typed);
+  // The directory that holds the named file, opened in the working
+  // directory's tree: `parent` is its path, empty for that directory itself.
+  platform::directory& directory_of_named(const std::string& parent);
+  // The next candidate of the walks started, or nothing once they are over.
+  std::optional<candidate> next_in_walk();
   // Waits for the listing of `dir`, whose path is m_path; false when it
   // was refused for lack of permission.
   bool await_listing(walk_directory& dir);
@@ -97,6 +121,7 @@ class candidate_scanner {
 
   platform::file_system& m_fs;
   std::string m_root;
+  named_paths* m_named = nullptr;
   const name_set& m_exts;
   const name_set& m_excl;
   progress_line* m_progress;
@@ -108,6 +133,14 @@ class candidate_scanner {
   // its status gave.
   entry_verdict m_verdict;
   std::optional<platform::file_state> m_state;
+  // For named files: the working directory, whose tree judges their links;
+  // the directory of the last one and its path; the last one's name, and
+  // the directory that holds it where it is the candidate to offer.
+  std::unique_ptr<platform::directory> m_working_tree;
+  std::unique_ptr<platform::directory> m_named_dir;
+  std::string m_named_dir_path;
+  std::string m_named_name;
+  platform::directory* m_named_file = nullptr;
   const read_ahead_options m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;

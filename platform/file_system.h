@@ -148,6 +148,10 @@ class directory {
   virtual std::error_code status(const std::string& name, file_kind& kind,
                                  std::optional<file_state>* state) = 0;
 
+  // Whether entry `name` is a directory itself, as a listing tells: not a
+  // symbolic link to one.
+  virtual std::error_code is_subdirectory(const std::string& name, bool& out) = 0;
+
   // Opens the subdirectory `name`. A symbolic link is not followed: the
   // walk never enters one, even if it replaced a directory since listing.
   virtual std::error_code open_subdirectory(const std::string& name,
@@ -188,6 +192,21 @@ class file_system {
   // of a tree.
   virtual std::error_code open_directory(const std::string& path,
                                          std::unique_ptr<directory>& out) = 0;
+
+  // Opens the directory at `path`, following symbolic links, as one of the
+  // tree whose root is `tree` (a directory opened by open_directory): a
+  // symbolic link in it is followed only where its final target lies inside
+  // that tree, while a file that is no link is taken wherever it lies.
+  virtual std::error_code open_directory_in(const std::string& path, directory& tree,
+                                            std::unique_ptr<directory>& out) = 0;
+
+  // Opens the file at `path` for reading, links followed, wherever it lies:
+  // a file the user named, such as a list of paths. A pipe is read until
+  // its writer closes it.
+  virtual std::error_code open_file(const std::string& path, std::unique_ptr<file_reader>& out) = 0;
+
+  // Opens the process's standard input for reading, as bytes.
+  virtual std::error_code open_standard_input(std::unique_ptr<file_reader>& out) = 0;
 };
 
 // The operating system's file system.

@@ -147,11 +147,13 @@ struct tree_root {
 // Where a directory lies in the tree: its parent's place and its name; the
 // root's place has neither. The path from the root is built only for a
 // symbolic link, the one case that needs it, so a deep tree costs one name
-// per directory.
+// per directory. A directory opened by its own path has no path from the
+// root: its links are checked by the path they resolve to.
 struct tree_place {
   std::shared_ptr<const tree_root> root;
   std::shared_ptr<const tree_place> parent;
   std::string name;
+  bool reached_from_root = true;
 };
 
 std::string path_from_root(const tree_place& place, const std::string& name) {
@@ -219,6 +221,7 @@ std::error_code open_checked_by_path(const tree_root& root, int dir_fd, const st
 // it does not.
 std::error_code open_link_in_tree(const tree_place& place, int dir_fd, const std::string& name,
                                   int flags, unique_fd& out) {
+  if (!place.reached_from_root) return open_checked_by_path(*place.root, dir_fd, name, flags, out);
   struct open_how how = {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -606,15 +609,25 @@ class posix_directory final : public directory {
     return {};
   }
 
+  std::error_code is_subdirectory(const std::string& name, bool& out) override {
+    struct stat st;
+    if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    out = S_ISDIR(st.st_mode);
+    return {};
+  }
+
   std::error_code open_subdirectory(const std::string& name,
                                     std::unique_ptr<directory>& out) override {
     const int fd =
         open_at(m_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return last_error();
     out = std::make_unique<posix_directory>(
-        fd, std::make_shared<const tree_place>(tree_place{m_place->root, m_place, name}));
+        fd, std::make_shared<const tree_place>(
+                tree_place{m_place->root, m_place, name, m_place->reached_from_root}));
     return {};
   }
+
+  const std::shared_ptr<const tree_place>& place() const { return m_place; }
 
   std::error_code open_for_reading(const std::string& name,
                                    std::unique_ptr<file_reader>& out) override {
@@ -741,6 +754,33 @@ class posix_file_system final : public file_system {
     if (std::error_code ec = resolved_path_of(fd.get(), root->resolved_path)) return ec;
     auto place = std::make_shared<const tree_place>(tree_place{std::move(root), nullptr, {}});
     out = std::make_unique<posix_directory>(fd.release(), std::move(place));
+    return {};
+  }
+
+  std::error_code open_directory_in(const std::string& path, directory& tree,
+                                    std::unique_ptr<directory>& out) override {
+    // Every directory here is this file system's own.
+    const std::shared_ptr<const tree_root>& root =
+        static_cast<posix_directory&>(tree).place()->root;
+    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return last_error();
+    auto place = std::make_shared<const tree_place>(tree_place{root, nullptr, {}, false});
+    out = std::make_unique<posix_directory>(fd.release(), std::move(place));
+    return {};
+  }
+
+  std::error_code open_file(const std::string& path, std::unique_ptr<file_reader>& out) override {
+    const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    out = std::make_unique<posix_reader>(fd);
+    return {};
+  }
+
+  std::error_code open_standard_input(std::unique_ptr<file_reader>& out) override {
+    // A descriptor of its own, which the reader may close.
+    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    out = std::make_unique<posix_reader>(fd);
     return {};
   }
 };

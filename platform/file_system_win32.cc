@@ -110,21 +110,45 @@ bool lies_below(const resolved_location& file, const resolved_location& root) {
   return root_path.back() == L'\\' || path[root_path.size()] == L'\\';
 }
 
+// Where the files a directory hands out may lie: below the root of its
+// tree, or, for a directory opened by its own path (`directory` set), in
+// that directory itself, reached through no link.
+struct tree_bounds {
+  const resolved_location* root = nullptr;
+  const resolved_location* directory = nullptr;
+};
+
+// Whether `file`, opened by `path`, is the entry of that name right in the
+// directory at `directory`.
+bool lies_in(const resolved_location& file, const resolved_location& directory,
+             std::wstring_view path) {
+  const std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
+  const std::wstring_view dir_path = directory.path;
+  const std::size_t separator = dir_path.empty() || dir_path.back() != L'\\' ? 1 : 0;
+  const std::wstring_view file_path = file.path;
+  return file.volume == directory.volume &&
+         file_path.size() == dir_path.size() + separator + name.size() &&
+         same_names(file_path.substr(0, dir_path.size()), dir_path) &&
+         (separator == 0 || file_path[dir_path.size()] == L'\\') &&
+         same_names(file_path.substr(file_path.size() - name.size()), name);
+}
+
 // Opens `path` with `access` and `flags`, links followed, and keeps the
-// handle only if what it stands for lies inside the tree whose root has
-// the location `tree_root`; the error says "not the same device" where
-// it lies outside. The test is made on the handle that is then used, so
-// swapping a file for a link at any moment cannot lead out. With no tree,
-// nothing is tested.
+// handle only if what it stands for lies within `bounds` (when given); the
+// error says "not the same device" where it lies outside. The test is made
+// on the handle that is then used, so swapping a file for a link at any
+// moment cannot lead out.
 std::error_code open_in_tree(const std::wstring& path, DWORD access, DWORD share, DWORD flags,
-                             const resolved_location* tree_root, unique_handle& out) {
+                             const tree_bounds* bounds, unique_handle& out) {
   unique_handle file(
       ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!file.is_open()) return last_win32_error();
-  if (tree_root) {
+  if (bounds) {
     resolved_location location;
     if (std::error_code ec = location_of(file.get(), location)) return ec;
-    if (!lies_below(location, *tree_root)) return win32_error(ERROR_NOT_SAME_DEVICE);
+    const bool inside = lies_below(location, *bounds->root) ||
+                        (bounds->directory && lies_in(location, *bounds->directory, path));
+    if (!inside) return win32_error(ERROR_NOT_SAME_DEVICE);
   }
   out = std::move(file);
   return {};
@@ -139,22 +163,21 @@ bool is_name_surrogate(DWORD attributes, DWORD tag) {
 }
 
 // The attributes and times of what `path` leads to, links followed, if it
-// lies inside the tree at `tree_root` (when there is one).
-std::error_code followed_information(const std::wstring& path, const resolved_location* tree_root,
+// lies within `bounds` (when given).
+std::error_code followed_information(const std::wstring& path, const tree_bounds* bounds,
                                      BY_HANDLE_FILE_INFORMATION& info) {
   unique_handle h;
   if (std::error_code ec = open_in_tree(path, FILE_READ_ATTRIBUTES, k_share_all,
-                                        FILE_FLAG_BACKUP_SEMANTICS, tree_root, h))
+                                        FILE_FLAG_BACKUP_SEMANTICS, bounds, h))
     return ec;
   if (!::GetFileInformationByHandle(h.get(), &info)) return last_win32_error();
   return {};
 }
 
-// The kind of `path`, links followed, and only inside the tree at
-// `tree_root` (when there is one). The plain attribute query answers for
-// everything but a reparse point, which takes an open to follow.
-std::error_code status_of(const std::wstring& path, const resolved_location* tree_root,
-                          file_kind& kind) {
+// The kind of `path`, links followed, and only within `bounds` (when
+// given). The plain attribute query answers for everything but a reparse
+// point, which takes an open to follow.
+std::error_code status_of(const std::wstring& path, const tree_bounds* bounds, file_kind& kind) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -162,16 +185,19 @@ std::error_code status_of(const std::wstring& path, const resolved_location* tre
     return {};
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (std::error_code ec = followed_information(path, tree_root, info)) return ec;
+  if (std::error_code ec = followed_information(path, bounds, info)) return ec;
   kind = kind_of(info.dwFileAttributes);
   return {};
 }
 
-// One read of at most `size` bytes; `read` is 0 at the end of the file.
+// One read of at most `size` bytes; `read` is 0 at the end of the file,
+// and at the end of a pipe, whose writer closing it is no error.
 std::error_code read_some(HANDLE file, std::uint8_t* data, std::size_t size, std::size_t& read) {
   const DWORD chunk = static_cast<DWORD>(std::min(size, k_max_transfer));
   DWORD n = 0;
-  if (!::ReadFile(file, data, chunk, &n, nullptr)) return last_win32_error();
+  read = 0;
+  if (!::ReadFile(file, data, chunk, &n, nullptr))
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? std::error_code{} : last_win32_error();
   read = n;
   return {};
 }
@@ -443,9 +469,17 @@ std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_h
 
 class win32_directory final : public directory {
  public:
+  // `location`, for a directory opened by its own path, is where it lies.
   win32_directory(std::wstring path, unique_handle handle,
-                  std::shared_ptr<const resolved_location> tree_root)
-      : m_path(std::move(path)), m_handle(std::move(handle)), m_tree_root(std::move(tree_root)) {}
+                  std::shared_ptr<const resolved_location> tree_root,
+                  std::optional<resolved_location> location = {})
+      : m_path(std::move(path)),
+        m_handle(std::move(handle)),
+        m_tree_root(std::move(tree_root)),
+        m_location(std::move(location)),
+        m_bounds{m_tree_root.get(), m_location ? &*m_location : nullptr} {}
+
+  const std::shared_ptr<const resolved_location>& tree_root() const { return m_tree_root; }
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
@@ -489,7 +523,26 @@ class win32_directory final : public directory {
       kind = kind_of(*attributes);
       return {};
     }
-    return status_of(child_path(m_path, name), m_tree_root.get(), kind);
+    return status_of(child_path(m_path, name), &m_bounds, kind);
+  }
+
+  std::error_code is_subdirectory(const std::string& name, bool& out) override {
+    const std::wstring path = child_path(m_path, name);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+    out = false;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      out = true;
+      return {};
+    }
+    // A reparse point is a directory itself unless it stands for another
+    // name, as open_subdirectory decides.
+    unique_handle handle;
+    const std::error_code ec = open_for_listing(path, FILE_FLAG_OPEN_REPARSE_POINT, handle);
+    if (ec == win32_error(ERROR_CANT_RESOLVE_FILENAME)) return {};
+    out = !ec;
+    return ec;
   }
 
   std::error_code open_subdirectory(const std::string& name,
@@ -506,7 +559,7 @@ class win32_directory final : public directory {
                                    std::unique_ptr<file_reader>& out) override {
     unique_handle file;
     if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, m_tree_root.get(), file))
+                                          FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, file))
       return ec;
     out = std::make_unique<win32_reader>(std::move(file));
     return {};
@@ -519,7 +572,7 @@ class win32_directory final : public directory {
     unique_handle file;
     if (std::error_code ec =
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                         FILE_ATTRIBUTE_NORMAL, m_tree_root.get(), file)) {
+                         FILE_ATTRIBUTE_NORMAL, &m_bounds, file)) {
       // Sharing reads alone, this open meets a sharing violation while
       // another program holds the file open for writing. A reading open
       // shares everything and meets one only where a program lets no one
@@ -540,7 +593,7 @@ class win32_directory final : public directory {
     // system's own copy takes a path, which it would resolve anew.
     unique_handle from;
     if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, m_tree_root.get(), from))
+                                          FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, from))
       return ec;
     BY_HANDLE_FILE_INFORMATION original;
     if (!::GetFileInformationByHandle(from.get(), &original)) return last_win32_error();
@@ -582,8 +635,12 @@ class win32_directory final : public directory {
   std::size_t m_next_status = 0;
   std::wstring m_path;
   unique_handle m_handle;
-  // Where the root of the walk lies, which every file lies below.
+  // Where the root of the walk lies, which every file lies below, or, for
+  // a directory opened by its own path, where a file that is no link may
+  // lie instead: in the directory itself.
   std::shared_ptr<const resolved_location> m_tree_root;
+  std::optional<resolved_location> m_location;
+  tree_bounds m_bounds;
 };
 
 class win32_file_system final : public file_system {
@@ -604,6 +661,43 @@ class win32_file_system final : public file_system {
     if (std::error_code ec = location_of(handle.get(), *tree_root)) return ec;
     out =
         std::make_unique<win32_directory>(std::move(full), std::move(handle), std::move(tree_root));
+    return {};
+  }
+
+  std::error_code open_directory_in(const std::string& path, directory& tree,
+                                    std::unique_ptr<directory>& out) override {
+    std::wstring full;
+    if (std::error_code ec = extended_path(path, full)) return ec;
+    unique_handle handle;
+    if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
+    resolved_location location;
+    if (std::error_code ec = location_of(handle.get(), location)) return ec;
+    // Every directory here is this file system's own.
+    std::shared_ptr<const resolved_location> tree_root =
+        static_cast<win32_directory&>(tree).tree_root();
+    out = std::make_unique<win32_directory>(std::move(full), std::move(handle),
+                                            std::move(tree_root), std::move(location));
+    return {};
+  }
+
+  std::error_code open_file(const std::string& path, std::unique_ptr<file_reader>& out) override {
+    std::wstring full;
+    if (std::error_code ec = extended_path(path, full)) return ec;
+    unique_handle file(::CreateFileW(full.c_str(), GENERIC_READ, k_share_all, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.is_open()) return last_win32_error();
+    out = std::make_unique<win32_reader>(std::move(file));
+    return {};
+  }
+
+  std::error_code open_standard_input(std::unique_ptr<file_reader>& out) override {
+    // A handle of its own, which the reader may close.
+    const HANDLE process = ::GetCurrentProcess();
+    HANDLE input = nullptr;
+    if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &input, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+      return last_win32_error();
+    out = std::make_unique<win32_reader>(unique_handle(input));
     return {};
   }
 };

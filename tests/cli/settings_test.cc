@@ -71,7 +71,9 @@ TEST(ParseCommandLine, Settings) {
 TEST(ParseCommandLine, UsageErrors) {
   const std::string synopsis =
       "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-      "[--check] [--version] [root]\n";
+      "[--check] [--version] [root]\n"
+      "   ou : tocrlf [options] --files PATH [PATH ...]\n"
+      "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n";
   struct row {
     std::vector<std::string> args;
     std::string problem;
@@ -111,11 +113,14 @@ TEST(ParseCommandLine, HelpScreen) {
   const std::string expected =
       "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
       "[--check] [--version] [root]\n"
+      "   ou : tocrlf [options] --files PATH [PATH ...]\n"
+      "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n"
       "\n"
       "Convertir LF/CR en CRLF\n"
       "\n"
       "argument positionnel :\n"
       "  root               Racine à traiter\n"
+      "  PATH               Avec --files ou --files-from : fichier ou dossier à traiter\n"
       "\n"
       "options :\n"
       "  -h, --help         Affiche cette aide et quitte\n"
@@ -125,7 +130,11 @@ TEST(ParseCommandLine, HelpScreen) {
       "  --backup           Sauvegarde .bak avant écriture\n"
       "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
       "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
-      "  --version          Affiche la version et quitte\n";
+      "  --version          Affiche la version et quitte\n"
+      "  --files            Traite les fichiers et dossiers PATH nommés, au lieu d'une racine\n"
+      "  --files-from LIST  Traite aussi les chemins de LIST, un par ligne (- : entrée "
+      "standard)\n"
+      "  --null             Avec --files-from : chemins séparés par des octets nuls\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
                                                {"--help"},
                                                {"--he"},

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion, sourced into a plain bash: options by prefix,
-# directories (not files) for the root, nothing for a value. Candidates
+# directories (not files) for the root, files and directories for named
+# paths and for the list, nothing for a value. Candidates
 # are compared sorted.
 # Usage: tocrlf_completion_test.sh COMPLETION_FILE
 set -u
@@ -37,4 +38,9 @@ expect '--jobs|' tocrlf --j
 expect '' tocrlf --jobs d
 expect '' tocrlf --ext = d
 expect '-dashed|' tocrlf -- -
+expect '--files|--files-from|' tocrlf --fi
+expect 'data|doc.txt|docs|' tocrlf --files d
+expect 'data|doc.txt|docs|' tocrlf --files-from d
+expect 'data|doc.txt|docs|' tocrlf --files-from list.txt d
+expect '-dashed|' tocrlf --files -- -
 exit $((failures > 0))

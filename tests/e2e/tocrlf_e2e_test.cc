@@ -39,7 +39,9 @@ using test_support::write_file;
 
 const std::string k_synopsis =
     "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-    "[--check] [--version] [root]\n";
+    "[--check] [--version] [root]\n"
+    "   ou : tocrlf [options] --files PATH [PATH ...]\n"
+    "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n";
 
 class Tocrlf : public testing::Test {
  protected:
@@ -79,7 +81,7 @@ TEST_F(Tocrlf, UsageErrorTouchesNoFile) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(k_synopsis + "tocrlf: erreur : ")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4);  // the synopsis, then the problem
   }
   EXPECT_EQ(read_file(at("a.txt")), "a\n");
 }

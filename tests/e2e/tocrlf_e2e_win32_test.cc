@@ -31,7 +31,9 @@ using test_support::write_file;
 
 const std::string k_synopsis =
     "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-    "[--check] [--version] [root]\r\n";
+    "[--check] [--version] [root]\r\n"
+    "   ou : tocrlf [options] --files PATH [PATH ...]\r\n"
+    "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\r\n";
 
 // The lines of `out`, each of which must end with CR LF.
 std::vector<std::string> lines_of(const std::string& out) {
@@ -104,7 +106,7 @@ TEST_F(Tocrlf, HelpAndUsageErrorsNameTheProgramWithoutItsSuffix) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(k_synopsis + "tocrlf: erreur : ")) << r.err;
-    EXPECT_EQ(lines_of(r.err).size(), 2u);
+    EXPECT_EQ(lines_of(r.err).size(), 4u);  // the synopsis, then the problem
   }
   EXPECT_EQ(read_file(at("a.txt")), "a\n");
 }

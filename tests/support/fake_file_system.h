@@ -95,6 +95,16 @@ class fake_file_system final : public platform::file_system {
   }
   // A FIFO, socket or device.
   void add_special(const std::string& path) { add(path, {node_kind::special}); }
+  // A file outside the working directory's tree: `path` begins with "../".
+  // A symbolic link that leads to it is refused as leading out.
+  void add_outside_file(const std::string& path, std::string content) {
+    m_nodes.emplace(path.substr(0, path.rfind('/')), node{node_kind::directory});
+    add(path, {node_kind::file, std::move(content)});
+  }
+  // What standard input holds.
+  void set_standard_input(std::string content) {
+    m_nodes[k_standard_input] = {node_kind::special, std::move(content)};
+  }
 
   void inject(operation op, const std::string& path, std::errc error) {
     const std::lock_guard lock(m_mutex);
@@ -156,6 +166,7 @@ class fake_file_system final : public platform::file_system {
     const std::lock_guard lock(m_mutex);
     const std::string path = with_slashes(native_path);
     if (std::error_code ec = enter(operation::status, "status " + path, path)) return ec;
+    if (leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
     auto it = m_nodes.find(resolve(path));
     if (it == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
     kind = it->second.kind == node_kind::file        ? platform::file_kind::regular
@@ -172,6 +183,41 @@ class fake_file_system final : public platform::file_system {
     out = std::make_unique<fake_directory>(*this, resolve(path));
     return {};
   }
+
+  std::error_code open_directory_in(const std::string& native_path, platform::directory&,
+                                    std::unique_ptr<platform::directory>& out) override {
+    const std::lock_guard lock(m_mutex);
+    const std::string path = with_slashes(native_path);
+    if (std::error_code ec = fault(operation::open, path)) return ec;
+    auto it = m_nodes.find(resolve(path));
+    if (it == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (it->second.kind != node_kind::directory)
+      return std::make_error_code(std::errc::not_a_directory);
+    out = std::make_unique<fake_directory>(*this, it->first);
+    return {};
+  }
+
+  std::error_code open_file(const std::string& native_path,
+                            std::unique_ptr<platform::file_reader>& out) override {
+    const std::lock_guard lock(m_mutex);
+    const std::string path = with_slashes(native_path);
+    if (std::error_code ec = enter(operation::read, "read " + path, path)) return ec;
+    if (m_nodes.count(resolve(path)) == 0)
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    out = std::make_unique<fake_reader>(*this, resolve(path));
+    return {};
+  }
+
+  std::error_code open_standard_input(std::unique_ptr<platform::file_reader>& out) override {
+    const std::lock_guard lock(m_mutex);
+    if (std::error_code ec = fault(operation::read, k_standard_input)) return ec;
+    if (m_nodes.count(k_standard_input) == 0) set_standard_input({});
+    out = std::make_unique<fake_reader>(*this, k_standard_input);
+    return {};
+  }
+
+  // The name faults on standard input are injected under.
+  static constexpr const char* k_standard_input = "<standard input>";
 
  private:
   enum class node_kind { file, directory, link, hard_link, special };
@@ -363,6 +409,14 @@ class fake_file_system final : public platform::file_system {
       }
       return {};
     }
+    std::error_code is_subdirectory(const std::string& name, bool& out) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      auto it = m_fs.m_nodes.find(join(m_path, name));
+      if (it == m_fs.m_nodes.end())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+      out = it->second.kind == node_kind::directory;
+      return {};
+    }
     std::error_code open_subdirectory(const std::string& name,
                                       std::unique_ptr<platform::directory>& out) override {
       const std::lock_guard lock(m_fs.m_mutex);
@@ -376,6 +430,7 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
+      if (m_fs.leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
       out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
       return {};
     }
@@ -422,6 +477,13 @@ class fake_file_system final : public platform::file_system {
     m_nodes.at(parent).children.push_back(path.substr(slash + 1));
     n.id = ++m_last_id;
     m_nodes[path] = std::move(n);
+  }
+
+  // A symbolic link whose target lies outside the working directory's tree.
+  bool leads_out(const std::string& path) const {
+    auto it = m_nodes.find(path);
+    return it != m_nodes.end() && it->second.kind == node_kind::link &&
+           resolve(path).starts_with("../");
   }
 
   std::string resolve(const std::string& path) const {

@@ -1,0 +1,76 @@
+#include "cli/named_paths.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cli/fatal_error.h"
+
+namespace cli {
+namespace {
+
+constexpr std::size_t k_list_buffer = 64 * 1024;
+constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
+constexpr std::string_view k_standard_input = "l'entrée standard";
+
+}  // namespace
+
+named_paths::named_paths(const run_settings& settings, platform::file_system& fs)
+    : m_words(settings.paths), m_by_lines(!settings.null_separated) {
+  if (!settings.files_from) return;
+  const std::string& list = *settings.files_from;
+  std::error_code ec;
+  if (list == "-") {
+    m_list_name = k_standard_input;
+    ec = fs.open_standard_input(m_list);
+  } else {
+    m_list_name = "la liste " + list;
+    ec = fs.open_file(list, m_list);
+  }
+  if (ec) fail("lecture impossible de", m_list_name, ec);
+  m_buffer.resize(k_list_buffer);
+}
+
+bool named_paths::next(std::string& out) {
+  if (m_next_word < m_words.size()) {
+    out = m_words[m_next_word++];
+    return true;
+  }
+  if (!m_list) return false;
+  while (next_in_list(out)) {
+    if (m_by_lines) {
+      if (m_at_start && out.starts_with(k_utf8_bom)) out.erase(0, k_utf8_bom.size());
+      if (out.ends_with('\r')) out.pop_back();
+    }
+    m_at_start = false;
+    if (!out.empty()) return true;
+  }
+  return false;
+}
+
+bool named_paths::next_in_list(std::string& out) {
+  out.clear();
+  const std::uint8_t separator = m_by_lines ? '\n' : '\0';
+  for (;;) {
+    if (m_begin == m_end && !fill()) return !out.empty();
+    const auto begin = m_buffer.begin() + static_cast<std::ptrdiff_t>(m_begin);
+    const auto end = m_buffer.begin() + static_cast<std::ptrdiff_t>(m_end);
+    const auto found = std::find(begin, end, separator);
+    out.append(begin, found);
+    m_begin = static_cast<std::size_t>(found - m_buffer.begin());
+    if (found != end) {
+      ++m_begin;
+      return true;
+    }
+  }
+}
+
+bool named_paths::fill() {
+  std::size_t read = 0;
+  if (std::error_code ec = m_list->read(m_buffer, read))
+    fail("lecture impossible de", m_list_name, ec);
+  m_begin = 0;
+  m_end = read;
+  return read != 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "platform/file_system.h"
+
+namespace cli {
+
+// The paths a run with --files or --files-from names, one at a time: the
+// positional words first, then the list's, read as the run takes them, so
+// that a list of any length costs one buffer.
+//
+// A list holds one path a line, a final CR of a line not being part of it,
+// and a UTF-8 byte order mark at its start skipped, as Windows editors
+// write one; or, separated by NUL bytes, names of any bytes. An empty line
+// or piece names nothing.
+class named_paths {
+ public:
+  // Opens the list the settings name, if any. Throws fatal_error when it
+  // cannot be opened.
+  named_paths(const run_settings& settings, platform::file_system& fs);
+
+  // The next path, into `out`; false once all are taken. Throws
+  // fatal_error when the list cannot be read.
+  bool next(std::string& out);
+
+ private:
+  // The next piece of the list into `out`, empty ones included.
+  bool next_in_list(std::string& out);
+  // Reads the next bytes of the list into the buffer; false at its end.
+  bool fill();
+
+  std::span<const std::string> m_words;
+  std::size_t m_next_word = 0;
+  std::unique_ptr<platform::file_reader> m_list;
+  std::string m_list_name;  // for reports
+  bool m_by_lines = true;
+  std::vector<std::uint8_t> m_buffer;
+  std::size_t m_begin = 0;  // the part of the buffer not yet taken
+  std::size_t m_end = 0;
+  bool m_at_start = true;  // no piece of the list taken yet
+};
+
+}  // namespace cli
