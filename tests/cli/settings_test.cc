@@ -99,6 +99,15 @@ TEST(ParseCommandLine, UsageErrors) {
       {{"-v"}, "option inconnue : -v"},
       {{"--jobs"}, "l'option --jobs attend une valeur"},
       {{"--jobs", "--dry-run"}, "l'option --jobs attend une valeur"},
+      {{"--files"}, "l'option --files attend au moins un chemin"},
+      {{"--files", "--dry-run"}, "l'option --files attend au moins un chemin"},
+      {{"--files-from"}, "l'option --files-from attend une valeur"},
+      {{"--files-from="}, "l'option --files-from attend une valeur"},
+      {{"--fi", "a"}, "option ambiguë : --fi (--files, --files-from)"},
+      {{"--files=a"}, "l'option --files ne prend pas de valeur : --files=a"},
+      {{"--null", "a"}, "l'option --null ne va qu'avec --files-from"},
+      {{"--files", "--null", "a"}, "l'option --null ne va qu'avec --files-from"},
+      {{"a", "b", "--bogus", "--files"}, "argument en trop : b"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
@@ -107,6 +116,39 @@ TEST(ParseCommandLine, UsageErrors) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text, synopsis + "tocrlf: erreur : " + r.problem + "\n");
   }
+}
+
+TEST(ParseCommandLine, NamedPaths) {
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    std::string files_from;  // empty: none
+    bool null_separated;
+  };
+  const row rows[] = {
+      {{"--files", "a.txt", "dir"}, {"a.txt", "dir"}, "", false},
+      {{"a.txt", "dir", "--files"}, {"a.txt", "dir"}, "", false},
+      {{"--files", "--", "-a", "--files"}, {"-a", "--files"}, "", false},
+      {{"--files-from", "-"}, {}, "-", false},
+      {{"--files-from=list", "--null", "x"}, {"x"}, "list", true},
+      {{"--files-from", "a", "--files-from", "b"}, {}, "b", false},
+      {{"--files", "--files-from", "-", "x"}, {"x"}, "-", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const parsed_command_line parsed = parse(r.args);
+    const run_settings* s = std::get_if<run_settings>(&parsed);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->named_paths);
+    EXPECT_EQ(s->paths, r.paths);
+    EXPECT_EQ(s->files_from.value_or(""), r.files_from);
+    EXPECT_EQ(s->null_separated, r.null_separated);
+    EXPECT_EQ(s->root, ".");
+  }
+  const run_settings plain = std::get<run_settings>(parse({"docs"}));
+  EXPECT_FALSE(plain.named_paths);
+  EXPECT_TRUE(plain.paths.empty());
+  EXPECT_EQ(plain.root, "docs");
 }
 
 TEST(ParseCommandLine, HelpScreen) {

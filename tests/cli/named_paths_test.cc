@@ -1,0 +1,200 @@
+#include "cli/named_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/fatal_error.h"
+#include "cli/run.h"
+#include "tests/support/fake_file_system.h"
+
+namespace cli {
+namespace {
+
+using test_support::fake_console;
+using test_support::fake_file_system;
+using test_support::native;
+using test_support::settings_for;
+using op = fake_file_system::operation;
+
+std::vector<std::string> paths_of(fake_file_system& fs, std::vector<std::string> args) {
+  const run_settings settings = settings_for(std::move(args));
+  named_paths named(settings, fs);
+  std::vector<std::string> out;
+  for (std::string path; named.next(path);) out.push_back(path);
+  return out;
+}
+
+TEST(NamedPaths, ListsByLineOrByNulByte) {
+  struct row {
+    std::string name;
+    std::string list;
+    bool null_separated;
+    std::vector<std::string> paths;
+  };
+  const row rows[] = {
+      {"lines", "a.txt\nsub/b.txt\n", false, {"a.txt", "sub/b.txt"}},
+      {"CR LF lines, the last one unended",
+       "a.txt\r\nb c.txt\r\nd",
+       false,
+       {"a.txt", "b c.txt", "d"}},
+      {"only a final CR goes", "a\r\r\n\rb\r\n", false, {"a\r", "\rb"}},
+      {"empty lines name nothing", "\n\r\na\n\n", false, {"a"}},
+      {"a byte order mark at the start",
+       "\xEF\xBB\xBF"
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       false,
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"}},
+      {"NUL-separated names keep any byte",
+       std::string("a b\nc\r\0d\0\0e", 11),
+       true,
+       {"a b\nc\r", "d", "e"}},
+      {"an empty list", "", false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_file_system fs;
+    fs.add_file("list", r.list);
+    std::vector<std::string> args = {"--files-from", "list"};
+    if (r.null_separated) args.push_back("--null");
+    EXPECT_EQ(paths_of(fs, args), r.paths);
+    // Read in pieces of any size, the list says the same.
+    fs.set_most_per_read(1);
+    EXPECT_EQ(paths_of(fs, args), r.paths);
+  }
+}
+
+TEST(NamedPaths, WordsComeBeforeTheListAndStandardInputIsADash) {
+  fake_file_system fs;
+  fs.set_standard_input("from-input\n");
+  EXPECT_EQ(paths_of(fs, {"--files-from", "-", "first", "second"}),
+            (std::vector<std::string>{"first", "second", "from-input"}));
+  EXPECT_EQ(paths_of(fs, {"--files", "only"}), (std::vector<std::string>{"only"}));
+}
+
+TEST(NamedPaths, AListThatCannotBeReadEndsTheRun) {
+  fake_file_system fs;
+  EXPECT_THROW(paths_of(fs, {"--files-from", "missing"}), fatal_error);
+  fs.add_file("list", "a\n");
+  fs.inject(op::read, "list", std::errc::io_error);
+  try {
+    paths_of(fs, {"--files-from", "list"});
+    ADD_FAILURE() << "no failure";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(std::string(e.what()), "lecture impossible de la liste list : " +
+                                         std::make_error_code(std::errc::io_error).message());
+  }
+  fs.inject(op::read, fake_file_system::k_standard_input, std::errc::bad_file_descriptor);
+  EXPECT_THROW(paths_of(fs, {"--files-from", "-"}), fatal_error);
+}
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+run_result run_with(fake_file_system& fs, std::vector<std::string> args) {
+  fake_console con;
+  pass_options options;
+  options.interrupt_signal = [] { return 0; };
+  const int status = run(settings_for(std::move(args)), fs, con, options);
+  return {status, con.out, con.err};
+}
+
+// A tree with files the walk would not select, a directory, links in and
+// out of the working directory, a link to a directory and a device.
+void add_named_tree(fake_file_system& fs) {
+  fs.add_file("notes.md", "a\n");
+  fs.add_file("clean.txt", "a\r\n");
+  fs.add_directory("docs");
+  fs.add_file("docs/a.txt", "a\n");
+  fs.add_file("docs/b.md", "b\n");
+  fs.add_directory(".git");
+  fs.add_file(".git/config", "c\n");
+  fs.add_link("link.md", "docs/b.md");
+  fs.add_outside_file("../outside.md", "o\n");
+  fs.add_link("out.md", "../outside.md");
+  fs.add_link("docs-link", "docs");
+  fs.add_special("fifo.txt");
+}
+
+TEST(NamedPaths, EachPathIsTakenAsItIsInTheOrderGiven) {
+  fake_file_system fs;
+  add_named_tree(fs);
+  const run_result r =
+      run_with(fs, {"--files", "notes.md", "./docs//", "clean.txt", ".git/config", "link.md",
+                    "out.md", "docs-link", "fifo.txt", "../outside.md"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Named files whatever their names; the directory walked as a root, its
+  // selection by --ext; the link inside followed, the one out, the
+  // directory link and the device passed over; a file that is no link
+  // taken wherever it lies.
+  EXPECT_EQ(r.out, native("fixed: notes.md\nfixed: docs/a.txt\nfixed: .git/config\n"
+                          "fixed: link.md\nfixed: ../outside.md\n") +
+                       "Total: 5 fichier(s) converti(s).\n");
+  EXPECT_EQ(fs.content("docs/b.md"), "b\r\n");
+  EXPECT_EQ(fs.content("docs/a.txt"), "a\r\n");
+  EXPECT_EQ(fs.content("../outside.md"), "o\r\n");
+}
+
+TEST(NamedPaths, AFileNamedTwiceOrAlsoFoundInANamedDirectoryCountsOnce) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--dry-run"}, {"--check"}, {"--jobs", "3"}}) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    fake_file_system fs;
+    add_named_tree(fs);
+    fs.add_file("list", "docs/a.txt\r\nlink.md\r\n");
+    std::vector<std::string> args = {"--files-from", "list", "docs", "docs/a.txt", "docs/b.md"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const run_result r = run_with(fs, args);
+    const bool dry = !mode.empty() && mode[0] != "--jobs";
+    const std::string line = dry ? "would fix: " : "fixed: ";
+    EXPECT_EQ(r.out, native(line + "docs/a.txt\n" + line + "docs/b.md\n") +
+                         (dry ? "Total: 2 fichier(s) à convertir.\n"
+                              : "Total: 2 fichier(s) converti(s).\n"));
+    EXPECT_EQ(r.status, mode == std::vector<std::string>{"--check"} ? 3 : 0);
+    EXPECT_EQ(fs.calls_starting("write ").size(), dry ? 0u : 2u);
+  }
+}
+
+TEST(NamedPaths, AMissingPathEndsTheRunWithItsReport) {
+  for (const std::string missing : {"gone.txt", "nowhere/gone.txt"}) {
+    SCOPED_TRACE(missing);
+    fake_file_system fs;
+    add_named_tree(fs);
+    const run_result r = run_with(fs, {"--files", "notes.md", missing, "docs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, native("fixed: notes.md\n"));
+    EXPECT_EQ(r.err, "tocrlf: examen impossible de " + native(missing) + " : " +
+                         std::make_error_code(std::errc::no_such_file_or_directory).message() +
+                         "\n");
+    EXPECT_EQ(fs.content("docs/a.txt"), "a\n");
+  }
+}
+
+TEST(NamedPaths, AnEmptyListConvertsNothing) {
+  fake_file_system fs;
+  add_named_tree(fs);
+  fs.set_standard_input("");
+  const run_result r = run_with(fs, {"--files-from", "-", "--null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\n");
+  EXPECT_TRUE(fs.calls_starting("read ").empty());
+}
+
+TEST(NamedPaths, AnUnreadableListIsAFailureBeforeAnyPath) {
+  fake_file_system fs;
+  add_named_tree(fs);
+  const run_result r = run_with(fs, {"--files-from", "missing.lst", "notes.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tocrlf: lecture impossible de la liste missing.lst : " +
+                       std::make_error_code(std::errc::no_such_file_or_directory).message() + "\n");
+  EXPECT_EQ(fs.content("notes.md"), "a\n");
+}
+
+}  // namespace
+}  // namespace cli
