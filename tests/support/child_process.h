@@ -18,6 +18,8 @@ struct child_options {
   std::vector<std::string> environment;
   // Standard output is appended to this file instead of being captured.
   std::string stdout_path;
+  // Standard input is read from this file; empty for an empty input.
+  std::string stdin_path;
   // The reader of standard output closes the pipe once it has read this
   // many lines; -1 reads everything.
   int stdout_lines_before_close = -1;
