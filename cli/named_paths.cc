@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/fatal_error.h"
+#include "platform/utf16.h"
 
 namespace cli {
 namespace {
@@ -49,6 +50,8 @@ bool named_paths::next(std::string& out) {
 
 bool named_paths::next_in_list(std::string& out) {
   out.clear();
+  if (m_at_start) take_encoding_mark();
+  if (m_utf16) return next_in_utf16_list(out);
   const std::uint8_t separator = m_by_lines ? '\n' : '\0';
   for (;;) {
     if (m_begin == m_end && !fill()) return !out.empty();
@@ -62,6 +65,45 @@ bool named_paths::next_in_list(std::string& out) {
       return true;
     }
   }
+}
+
+void named_paths::take_encoding_mark() {
+  // A read gives what it gives: the mark may come in two.
+  while (m_end < 2) {
+    std::size_t read = 0;
+    if (std::error_code ec = m_list->read(std::span(m_buffer).subspan(m_end), read))
+      fail("lecture impossible de", m_list_name, ec);
+    if (read == 0) return;
+    m_end += read;
+  }
+  if (m_buffer[0] == 0xFF && m_buffer[1] == 0xFE) {
+    m_utf16 = true;
+    m_begin = 2;
+  }
+}
+
+bool named_paths::next_in_utf16_list(std::string& out) {
+  const char16_t separator = m_by_lines ? u'\n' : u'\0';
+  m_units.clear();
+  std::uint8_t low;
+  std::uint8_t high;
+  // A lone byte at the end is no unit.
+  while (next_byte(low) && next_byte(high)) {
+    const auto unit = static_cast<char16_t>(low | high << 8);
+    if (unit == separator) {
+      platform::append_utf8(out, std::u16string_view(m_units));
+      return true;
+    }
+    m_units.push_back(unit);
+  }
+  platform::append_utf8(out, std::u16string_view(m_units));
+  return !m_units.empty();
+}
+
+bool named_paths::next_byte(std::uint8_t& out) {
+  if (m_begin == m_end && !fill()) return false;
+  out = m_buffer[m_begin++];
+  return true;
 }
 
 bool named_paths::fill() {

@@ -19,7 +19,9 @@ namespace cli {
 // A list holds one path a line, a final CR of a line not being part of it,
 // and a UTF-8 byte order mark at its start skipped, as Windows editors
 // write one; or, separated by NUL bytes, names of any bytes. An empty line
-// or piece names nothing.
+// or piece names nothing. A list that begins with the UTF-16 little-endian
+// mark, as Windows PowerShell 5 writes files, is read in those units, each
+// name taken to UTF-8.
 class named_paths {
  public:
   // Opens the list the settings name, if any. Throws fatal_error when it
@@ -33,6 +35,10 @@ class named_paths {
  private:
   // The next piece of the list into `out`, empty ones included.
   bool next_in_list(std::string& out);
+  bool next_in_utf16_list(std::string& out);
+  // Reads the list's first bytes and takes its UTF-16 mark, if it has one.
+  void take_encoding_mark();
+  bool next_byte(std::uint8_t& out);
   // Reads the next bytes of the list into the buffer; false at its end.
   bool fill();
 
@@ -45,6 +51,8 @@ class named_paths {
   std::size_t m_begin = 0;  // the part of the buffer not yet taken
   std::size_t m_end = 0;
   bool m_at_start = true;  // no piece of the list taken yet
+  bool m_utf16 = false;
+  std::u16string m_units;  // the piece being read from a UTF-16 list
 };
 
 }  // namespace cli

@@ -23,6 +23,16 @@ std::vector<std::string> paths_of(fake_file_system& fs, std::vector<std::string>
   return out;
 }
 
+// `text` in UTF-16 little-endian, after its byte order mark.
+std::string utf16le(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (const char16_t unit : text) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
 TEST(NamedPaths, ListsByLineOrByNulByte) {
   struct row {
     std::string name;
@@ -51,6 +61,14 @@ TEST(NamedPaths, ListsByLineOrByNulByte) {
        true,
        {"a b\nc\r", "d", "e"}},
       {"an empty list", "", false, {}},
+      {"UTF-16 lines, as Windows PowerShell writes them",
+       utf16le(u"\u00e9t\u00e9.txt\r\nb\r\n"),
+       false,
+       {"\xC3\xA9t\xC3\xA9.txt", "b"}},
+      {"UTF-16 names ending at NUL units",
+       utf16le(std::u16string(u"a\nb\0\U0001F600\0", 6)) + "x",
+       true,
+       {"a\nb", "\xF0\x9F\x98\x80"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
