@@ -762,7 +762,9 @@ class posix_file_system final : public file_system {
     // Every directory here is this file system's own.
     const std::shared_ptr<const tree_root>& root =
         static_cast<posix_directory&>(tree).place()->root;
-    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Only its entries are looked up, never listed: searching it is all it
+    // takes, as it is to open a file by its path.
+    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) return last_error();
     auto place = std::make_shared<const tree_place>(tree_place{root, nullptr, {}, false});
     out = std::make_unique<posix_directory>(fd.release(), std::move(place));

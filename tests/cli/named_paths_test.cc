@@ -179,7 +179,7 @@ TEST(NamedPaths, AFileNamedTwiceOrAlsoFoundInANamedDirectoryCountsOnce) {
 }
 
 TEST(NamedPaths, AMissingPathEndsTheRunWithItsReport) {
-  for (const std::string missing : {"gone.txt", "nowhere/gone.txt"}) {
+  for (const std::string missing : {"gone.txt", "nowhere/gone.txt", ""}) {
     SCOPED_TRACE(missing);
     fake_file_system fs;
     add_named_tree(fs);

@@ -98,6 +98,17 @@ TEST_F(TocrlfNamedFiles, ListsFromAFileOrFromStandardInput) {
   EXPECT_EQ(read_file(work("untouched.bat")), "u\n");
 }
 
+TEST_F(TocrlfNamedFiles, AFileIsReachedThroughADirectoryThatCannotBeListed) {
+  write_file(work("dir/a.txt"), "a\n");
+  give_to_child(m_dir.path());
+  ASSERT_EQ(::chmod(work("dir").c_str(), 0300), 0);  // searched, not read
+  const child_result r = run({"--files", "dir/a.txt"});
+  ::chmod(work("dir").c_str(), 0700);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "fixed: dir/a.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(read_file(work("dir/a.txt")), "a\r\n");
+}
+
 TEST_F(TocrlfNamedFiles, AMissingPathOrListEndsTheRunWithItsReport) {
   write_file(work("a.txt"), "a\n");
   write_file(work("b.txt"), "b\n");
