@@ -71,8 +71,10 @@ void named_paths::take_encoding_mark() {
   // A read gives what it gives: the mark may come in two.
   while (m_end < 2) {
     std::size_t read = 0;
-    if (std::error_code ec = m_list->read(std::span(m_buffer).subspan(m_end), read))
+    if (std::error_code ec = m_list->read(std::span(m_buffer).subspan(m_end), read)) {
+      if (ec == std::errc::interrupted) return;
       fail("lecture impossible de", m_list_name, ec);
+    }
     if (read == 0) return;
     m_end += read;
   }
@@ -108,8 +110,11 @@ bool named_paths::next_byte(std::uint8_t& out) {
 
 bool named_paths::fill() {
   std::size_t read = 0;
-  if (std::error_code ec = m_list->read(m_buffer, read))
+  if (std::error_code ec = m_list->read(m_buffer, read)) {
+    // The run ends as for any interrupt.
+    if (ec == std::errc::interrupted) return false;
     fail("lecture impossible de", m_list_name, ec);
+  }
   m_begin = 0;
   m_end = read;
   return read != 0;

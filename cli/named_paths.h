@@ -28,8 +28,9 @@ class named_paths {
   // cannot be opened.
   named_paths(const run_settings& settings, platform::file_system& fs);
 
-  // The next path, into `out`; false once all are taken. Throws
-  // fatal_error when the list cannot be read.
+  // The next path, into `out`; false once all are taken, or once an
+  // interrupt came while the list was awaited. Throws fatal_error when the
+  // list cannot be read.
   bool next(std::string& out);
 
  private:

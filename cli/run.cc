@@ -54,6 +54,8 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
                                 worker_count(settings.jobs), std::move(reading));
     while (!pass.is_interrupted()) {
       const std::optional<candidate> file = candidates.next();
+      // A walk cut short by an interrupt ends as an interrupted run.
+      if (!file && pass.is_interrupted()) break;
       if (!file) {
         progress.walk_finished();
         print(progress, summary_line(changed, settings.dry_run));

@@ -153,8 +153,7 @@ void candidate_scanner::take_named(const std::string& typed) {
   if (m_progress != nullptr) m_progress->entry_examined();
   // The empty path names nothing, as the system has it.
   if (typed.empty())
-    fail("examen impossible de", typed,
-         std::make_error_code(std::errc::no_such_file_or_directory));
+    fail("examen impossible de", typed, std::make_error_code(std::errc::no_such_file_or_directory));
   // A path with no name of its own ("/", "C:", "..") can only be a
   // directory.
   const bool has_anchor = platform::anchor_length(typed) > 0;

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/interrupts.h"
 
 // The POSIX file system, for Linux: directories are listed with getdents64,
 // space is reserved with fallocate, backups are copied with copy_file_range,
@@ -300,6 +302,37 @@ class posix_reader final : public file_reader {
 
  private:
   unique_fd m_fd;
+};
+
+// A list of paths, read from a file, a pipe or a terminal. Input that may
+// never come (a terminal, a pipe whose writer waits) is waited for only
+// until an interrupt comes, which the read then reports as
+// std::errc::interrupted.
+class list_reader final : public file_reader {
+ public:
+  explicit list_reader(int fd) : m_fd(fd), m_reader(fd) {}
+
+  std::error_code state(file_state& out) override { return m_reader.state(out); }
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    if (std::error_code ec = wait_for_input()) return ec;
+    return m_reader.read(out, read);
+  }
+
+ private:
+  std::error_code wait_for_input() {
+    for (;;) {
+      if (interrupt_signal() != 0) return std::make_error_code(std::errc::interrupted);
+      struct pollfd ready = {m_fd, POLLIN, 0};
+      const int n = ::poll(&ready, 1, k_interrupt_check_ms);
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return last_error();
+    }
+  }
+
+  static constexpr int k_interrupt_check_ms = 100;
+  int m_fd;  // owned by m_reader
+  posix_reader m_reader;
 };
 
 // Copies all of `from` to `to`, both at offset 0, in the kernel: no byte
@@ -774,7 +807,7 @@ class posix_file_system final : public file_system {
   std::error_code open_file(const std::string& path, std::unique_ptr<file_reader>& out) override {
     const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    out = std::make_unique<posix_reader>(fd);
+    out = std::make_unique<list_reader>(fd);
     return {};
   }
 
@@ -782,7 +815,7 @@ class posix_file_system final : public file_system {
     // A descriptor of its own, which the reader may close.
     const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return last_error();
-    out = std::make_unique<posix_reader>(fd);
+    out = std::make_unique<list_reader>(fd);
     return {};
   }
 };

@@ -1,6 +1,8 @@
 // --files and --files-from on real trees: links judged against the working
 // directory, files outside it, devices and pipes, lists on standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,27 @@ TEST_F(TocrlfNamedFiles, ListsFromAFileOrFromStandardInput) {
   EXPECT_EQ(real.out, "fixed: dir/c.cmd\nfixed: a b.bat\nTotal: 2 fichier(s) converti(s).\n");
   EXPECT_EQ(read_file(work("a b.bat")), "a\r\n");
   EXPECT_EQ(read_file(work("untouched.bat")), "u\n");
+}
+
+TEST_F(TocrlfNamedFiles, AnInterruptEndsTheWaitForMorePaths) {
+  write_file(work("a.txt"), "a\n");
+  const std::string fifo = m_dir / "paths";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  give_to_child(m_dir.path());
+  // Held open for writing throughout: the list never ends by itself.
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "a.txt\n", 6), 6);
+  child_options options;
+  options.working_directory = work("");
+  options.stdin_path = fifo;
+  options.signal_after_lines = 1;
+  options.signal_to_send = SIGINT;
+  const child_result r = run_tocrlf({"--files-from", "-"}, options);
+  ::close(writer);
+  EXPECT_EQ(r.exit_status, 130);
+  EXPECT_EQ(r.out, "fixed: a.txt\n");
+  EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal 2\n");
 }
 
 TEST_F(TocrlfNamedFiles, AFileIsReachedThroughADirectoryThatCannotBeListed) {

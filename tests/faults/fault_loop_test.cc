@@ -458,6 +458,7 @@ const std::vector<call_faults> k_fault_table = {
     {"getrlimit", {"EINVAL"}},
     {"getpid", {}},
     {"nanosleep", {"EINTR"}},
+    {"poll", {"EINTR", "ENOMEM"}},
     {"signal", {"EINVAL"}},
     {"sigaction", {"EINVAL"}},
     {"isatty", {"EINVAL"}},

@@ -14,6 +14,7 @@
 // are not counted, so the same run always counts the same calls.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/resource.h>
@@ -447,6 +448,11 @@ pid_t getpid() {
 }
 
 // The pause before a file another program holds open is tried again.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static const auto real = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  return plain("poll", [&] { return real(fds, count, timeout); });
+}
+
 int nanosleep(const struct timespec* duration, struct timespec* left) {
   static const auto real = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
   return plain("nanosleep", [&] { return real(duration, left); });
