@@ -33,6 +33,12 @@ class named_paths {
   // list cannot be read.
   bool next(std::string& out);
 
+  // Whether the next path can be had without waiting for the list's
+  // writer: it lies among the positional words or in what was read.
+  bool has_next_at_hand() const {
+    return m_next_word < m_words.size() || (m_list && m_begin < m_end);
+  }
+
  private:
   // The next piece of the list into `out`, empty ones included.
   bool next_in_list(std::string& out);

@@ -15,6 +15,12 @@
 namespace cli {
 namespace {
 
+// How far the named paths are taken ahead of the walk: paths, and batches
+// of files (each holding its directory open), and the files of a batch.
+constexpr std::size_t k_named_paths_ahead = 1024;
+constexpr std::size_t k_named_batches_ahead = 32;
+constexpr std::size_t k_named_batch = 64;
+
 bool contains(const name_set& set, std::string_view name) { return set.find(name) != set.end(); }
 
 // Whether `suffix`, lower-cased, is in `exts`. A short ASCII suffix, as
@@ -49,6 +55,27 @@ std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read
   }
 }
 
+// Named file `name` of `dir`: a candidate whatever its name; a directory
+// itself is to be walked; a link out of the tree, a link to a directory
+// and anything else are passed over. A named path must be there: one that
+// cannot be examined, missing included, is a failure.
+void examine_named(platform::directory& dir, const std::string& name, entry_verdict& out,
+                   std::optional<platform::file_state>* state) {
+  platform::file_kind kind;
+  if (std::error_code ec = dir.status(name, kind, state)) {
+    if (!is_outside_tree(ec)) out.fail(ec);
+    return;
+  }
+  if (kind == platform::file_kind::regular) {
+    out.verdict = entry_verdict::kind::candidate;
+    return;
+  }
+  if (kind != platform::file_kind::directory) return;
+  bool is_directory_itself = false;
+  if (std::error_code ec = dir.is_subdirectory(name, is_directory_itself)) return out.fail(ec);
+  if (is_directory_itself) out.verdict = entry_verdict::kind::directory;
+}
+
 void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry>& entries) {
   while (index < entries.size() && !entries[index].is_directory) ++index;
 }
@@ -56,8 +83,9 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
 }  // namespace
 
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                   directory_exclusion exclusion, const name_set& exts, const name_set& excl,
+                   entry_selection selection, const name_set& exts, const name_set& excl,
                    entry_verdict& out, std::optional<platform::file_state>* state) {
+  if (selection == entry_selection::as_named) return examine_named(dir, entry.name, out, state);
   platform::file_kind file_kind;
   if (std::error_code ec = dir.status(entry.name, file_kind, state)) {
     if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
@@ -66,7 +94,7 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
   if (file_kind != platform::file_kind::regular) return;
   const std::string_view suffix = suffix_of(entry.name);
   if (suffix.empty() || !is_selected_suffix(suffix, exts)) return;
-  if (exclusion == directory_exclusion::excluded || contains(excl, entry.name)) return;
+  if (selection == entry_selection::none || contains(excl, entry.name)) return;
   out.verdict = entry_verdict::kind::candidate;
 }
 
@@ -93,12 +121,12 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
 
 std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir,
                                                         const platform::dir_entry& entry,
-                                                        directory_exclusion exclusion,
+                                                        entry_selection selection,
                                                         read_ahead_slot& slot, entry_verdict& out) {
   const bool reads = !slot.buffer().empty();
   const bool takes_state = reads && m_reading.state == state_before_read::take;
   std::optional<platform::file_state> state;
-  examine_entry(dir, entry, exclusion, m_exts, m_excl, out, takes_state ? &state : nullptr);
+  examine_entry(dir, entry, selection, m_exts, m_excl, out, takes_state ? &state : nullptr);
   if (out.verdict != entry_verdict::kind::candidate || !reads) return 0;
   const auto should_stop = [this, &slot] {
     slot.hand_on_rest_of_batch();
@@ -110,20 +138,6 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {
   return contains(m_excl, name);
-}
-
-bool candidate_scanner::start_next() {
-  m_named_file = nullptr;
-  if (m_named == nullptr) {
-    if (m_started) return false;
-    m_started = true;
-    start_walk(normalise_root(m_root));
-    return true;
-  }
-  std::string typed;
-  if (!m_named->next(typed)) return false;
-  take_named(typed);
-  return true;
 }
 
 void candidate_scanner::start_walk(const root_path& root) {
@@ -143,59 +157,119 @@ void candidate_scanner::start_walk(const root_path& root) {
       std::any_of(root.components.begin(), root.components.end(),
                   [this](const std::string& c) { return is_excluded_name(c); });
   std::shared_ptr<walk_directory> listed = m_ahead.add_root(
-      std::move(dir), is_excluded ? directory_exclusion::excluded : directory_exclusion::none);
+      std::move(dir), is_excluded ? entry_selection::none : entry_selection::by_name);
   if (await_listing(*listed)) m_stack.push_back({std::move(listed), m_path.size()});
+}
+
+std::optional<candidate> candidate_scanner::next_named() {
+  for (;;) {
+    if (m_named_paths_ahead < k_named_paths_ahead / 2) take_named_paths_ahead();
+    if (m_named_ahead.empty()) return std::nullopt;
+    named_batch& batch = m_named_ahead.front();
+    if (batch.next == batch.paths.size()) {
+      if (batch.files) --m_named_batches_ahead;
+      m_named_ahead.pop_front();
+      continue;
+    }
+    const std::size_t index = batch.next++;
+    --m_named_paths_ahead;
+    m_path = batch.paths[index];
+    if (m_progress != nullptr) m_progress->entry_examined();
+    if (batch.failure) fail("examen impossible de", m_path, batch.failure);
+    if (!batch.files) {
+      start_walk(normalise_root(m_path));
+      return std::nullopt;
+    }
+    walk_directory& files = *batch.files;
+    const platform::dir_entry& entry = files.entries()[index];
+    const entry_verdict* ahead = m_ahead.await_entry(files, index);
+    if (ahead != nullptr) m_state.reset();
+    const entry_verdict& verdict = ahead != nullptr ? *ahead : examine_here(files, entry);
+    switch (verdict.verdict) {
+      case entry_verdict::kind::failed:
+        fail("examen impossible de", system_path(m_path), verdict.failure);
+      case entry_verdict::kind::candidate:
+        return candidate{files.dir(), entry.name, m_path, verdict.ahead, m_state};
+      case entry_verdict::kind::directory: start_walk(normalise_root(m_path)); return std::nullopt;
+      case entry_verdict::kind::passed_over: break;
+    }
+  }
+}
+
+void candidate_scanner::take_named_paths_ahead() {
+  // A list that comes slowly (a pipe from a search still going on) is
+  // waited for only when there is nothing else to do.
+  std::string typed;
+  while (!m_named_over && m_named_paths_ahead < k_named_paths_ahead &&
+         m_named_batches_ahead < k_named_batches_ahead &&
+         (m_named_paths_ahead == 0 || m_named->has_next_at_hand())) {
+    if (!m_named->next(typed)) {
+      m_named_over = true;
+      break;
+    }
+    take_named(typed);
+  }
+  close_named_batch();
 }
 
 void candidate_scanner::take_named(const std::string& typed) {
   const root_path named = normalise_root(typed);
-  m_path = named.text;
-  if (m_progress != nullptr) m_progress->entry_examined();
-  // The empty path names nothing, as the system has it.
-  if (typed.empty())
-    fail("examen impossible de", typed, std::make_error_code(std::errc::no_such_file_or_directory));
-  // A path with no name of its own ("/", "C:", "..") can only be a
-  // directory.
+  ++m_named_paths_ahead;
+  // The empty path names nothing, as the system has it; a path with no
+  // name of its own ("/", "C:", "..") can only be a directory.
   const bool has_anchor = platform::anchor_length(typed) > 0;
   const std::size_t names = named.components.size() - (has_anchor ? 1 : 0);
-  if (names == 0 || named.components.back() == "..") return start_walk(named);
-
+  if (typed.empty() || names == 0 || named.components.back() == "..") {
+    close_named_batch();
+    const std::error_code failure = typed.empty()
+                                        ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                        : std::error_code();
+    m_named_ahead.push_back({nullptr, {named.text}, failure});
+    return;
+  }
   std::string parent = has_anchor ? named.components.front() : std::string();
   for (std::size_t i = has_anchor ? 1 : 0; i + 1 < named.components.size(); ++i)
     append_component(parent, named.components[i]);
-  platform::directory& dir = directory_of_named(parent);
-  m_named_name = named.components.back();
-  m_state.reset();
-  platform::file_kind kind;
-  if (std::error_code ec = dir.status(
-          m_named_name, kind, m_reading.state == state_before_read::take ? &m_state : nullptr)) {
-    if (is_outside_tree(ec)) return;
-    fail("examen impossible de", system_path(m_path), ec);
+  if (!m_gathered.empty() && (parent != m_named_dir_path || m_gathered.size() == k_named_batch))
+    close_named_batch();
+  if (m_gathered.empty()) {
+    // Its failure is told when the walk gets to it, in its place.
+    if (std::error_code ec = directory_of_named(parent, m_named_dir)) {
+      m_named_ahead.push_back({nullptr, {named.text}, ec});
+      return;
+    }
+    m_named_dir_path = std::move(parent);
   }
-  if (kind == platform::file_kind::regular) {
-    m_named_file = &dir;
-    return;
-  }
-  if (kind != platform::file_kind::directory) return;
-  bool is_directory_itself = false;
-  if (std::error_code ec = dir.is_subdirectory(m_named_name, is_directory_itself))
-    fail("examen impossible de", system_path(m_path), ec);
-  // A link to a directory is passed over, as in a walk.
-  if (is_directory_itself) start_walk(named);
+  m_gathered.push_back({named.components.back(), false});
+  m_gathering.paths.push_back(named.text);
 }
 
-platform::directory& candidate_scanner::directory_of_named(const std::string& parent) {
+void candidate_scanner::close_named_batch() {
+  if (m_gathered.empty()) return;
+  m_gathering.files = m_ahead.add_named(m_named_dir, std::move(m_gathered));
+  m_gathered.clear();
+  m_named_ahead.push_back(std::move(m_gathering));
+  m_gathering = named_batch{};
+  ++m_named_batches_ahead;
+}
+
+std::error_code candidate_scanner::directory_of_named(const std::string& parent,
+                                                      std::shared_ptr<platform::directory>& out) {
   if (!m_working_tree) {
-    if (std::error_code ec = m_fs.open_directory(".", m_working_tree))
+    std::unique_ptr<platform::directory> working;
+    if (std::error_code ec = m_fs.open_directory(".", working))
       fail("parcours impossible de", ".", ec);
+    m_working_tree = std::move(working);
   }
-  if (parent.empty()) return *m_working_tree;
-  if (m_named_dir && parent == m_named_dir_path) return *m_named_dir;
-  m_named_dir.reset();
-  if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, m_named_dir))
-    fail("examen impossible de", system_path(m_path), ec);
-  m_named_dir_path = parent;
-  return *m_named_dir;
+  if (parent.empty()) {
+    out = m_working_tree;
+    return {};
+  }
+  if (out && parent == m_named_dir_path) return {};
+  std::unique_ptr<platform::directory> dir;
+  if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, dir)) return ec;
+  out = std::move(dir);
+  return {};
 }
 
 bool candidate_scanner::await_listing(walk_directory& dir) {
@@ -231,7 +305,7 @@ const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
   m_verdict = entry_verdict{};
   m_state.reset();
   try {
-    examine_entry(dir.dir(), entry, dir.exclusion(), m_exts, m_excl, m_verdict,
+    examine_entry(dir.dir(), entry, dir.selection(), m_exts, m_excl, m_verdict,
                   m_reading.state == state_before_read::take ? &m_state : nullptr);
   } catch (const std::bad_alloc&) {
     m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));
@@ -247,11 +321,14 @@ void candidate_scanner::set_path(const directory_visit& visit, const std::string
 std::optional<candidate> candidate_scanner::next() {
   for (;;) {
     if (std::optional<candidate> found = next_in_walk()) return found;
-    if (!start_next()) return std::nullopt;
-    if (m_named_file != nullptr) {
-      m_verdict = entry_verdict{};
-      return candidate{*m_named_file, m_named_name, m_path, m_verdict.ahead, m_state};
+    if (m_named == nullptr) {
+      if (m_started) return std::nullopt;
+      m_started = true;
+      start_walk(normalise_root(m_root));
+      continue;
     }
+    if (std::optional<candidate> found = next_named()) return found;
+    if (m_stack.empty() && m_named_ahead.empty()) return std::nullopt;
   }
 }
 

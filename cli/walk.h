@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,16 +89,33 @@ class candidate_scanner {
     std::size_t next_subdir = 0;  // where to look for the next directory to enter
   };
 
-  // The walk that comes next: below the root or the next named path. False
-  // once there is none; true with m_named_file set where that is a file.
-  bool start_next();
+  // Named paths taken ahead of the walk, in their order: files gathered by
+  // the directory that holds them, for the workers to examine and read
+  // ahead as they do a listed directory's entries; or one path that is no
+  // such file: a directory to walk, or one that cannot be examined.
+  struct named_batch {
+    std::shared_ptr<walk_directory> files;  // none for a path that is no file
+    std::vector<std::string> paths;         // each one's entry path
+    std::error_code failure;                // why the path cannot be examined
+    std::size_t next = 0;                   // the next path to offer
+  };
+
   // Starts the walk below `root`, where it is a directory.
   void start_walk(const root_path& root);
-  // Looks at the named path `typed`: starts its walk, or sets m_named_file.
+  // The next named file that is a candidate, or nothing once a walk was
+  // started for a named directory or the named paths are over.
+  std::optional<candidate> next_named();
+  // Takes named paths from the list until the bounds on what is held ahead
+  // are reached.
+  void take_named_paths_ahead();
+  // Adds the named path `typed` to what is held ahead.
   void take_named(const std::string& typed);
-  // The directory that holds the named file, opened in the working
-  // directory's tree: `parent` is its path, empty for that directory itself.
-  platform::directory& directory_of_named(const std::string& parent);
+  // Hands the files gathered so far to the workers.
+  void close_named_batch();
+  // The directory at `parent`, opened in the working directory's tree, for
+  // the named files it holds; empty for that directory itself.
+  std::error_code directory_of_named(const std::string& parent,
+                                     std::shared_ptr<platform::directory>& out);
   // The next candidate of the walks started, or nothing once they are over.
   std::optional<candidate> next_in_walk();
   // Waits for the listing of `dir`, whose path is m_path; false when it
@@ -112,7 +130,7 @@ class candidate_scanner {
   // candidate, reads it ahead in `slot`'s buffer where it has one. Returns
   // the bytes read.
   std::uint64_t examine_and_read_ahead(platform::directory& dir, const platform::dir_entry& entry,
-                                       directory_exclusion exclusion, read_ahead_slot& slot,
+                                       entry_selection selection, read_ahead_slot& slot,
                                        entry_verdict& out);
   bool is_excluded_name(const std::string& name) const;
   bool should_stop_reading() const {
@@ -133,23 +151,29 @@ class candidate_scanner {
   // its status gave.
   entry_verdict m_verdict;
   std::optional<platform::file_state> m_state;
-  // For named files: the working directory, whose tree judges their links;
-  // the directory of the last one and its path; the last one's name, and
-  // the directory that holds it where it is the candidate to offer.
-  std::unique_ptr<platform::directory> m_working_tree;
-  std::unique_ptr<platform::directory> m_named_dir;
+  // For named paths: the working directory, whose tree judges their links;
+  // the directory of the last file taken and its path; what is held ahead,
+  // and how many paths and batches of files that is; the files gathered for
+  // the next batch; and whether the list is over.
+  std::shared_ptr<platform::directory> m_working_tree;
+  std::shared_ptr<platform::directory> m_named_dir;
   std::string m_named_dir_path;
-  std::string m_named_name;
-  platform::directory* m_named_file = nullptr;
+  std::deque<named_batch> m_named_ahead;
+  std::size_t m_named_paths_ahead = 0;
+  std::size_t m_named_batches_ahead = 0;
+  named_batch m_gathering;
+  std::vector<platform::dir_entry> m_gathered;
+  bool m_named_over = false;
   const read_ahead_options m_reading;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;
 };
 
-// Whether `entry` of `dir`, a directory with `exclusion`, is a candidate,
-// into `out`; with the state its status gave in `state`, where given.
+// Whether `entry` of `dir`, whose entries are chosen as `selection` says,
+// is a candidate (or, named, a directory to walk), into `out`; with the
+// state its status gave in `state`, where given.
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                   directory_exclusion exclusion, const name_set& exts, const name_set& excl,
+                   entry_selection selection, const name_set& exts, const name_set& excl,
                    entry_verdict& out, std::optional<platform::file_state>* state);
 
 }  // namespace cli

@@ -52,16 +52,32 @@ walk_ahead::~walk_ahead() {
 }
 
 std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::directory> dir,
-                                                     directory_exclusion exclusion) {
+                                                     entry_selection selection) {
   auto root = std::make_shared<walk_directory>();
   root->m_dir = std::move(dir);
-  root->m_exclusion = exclusion;
+  root->m_selection = selection;
   {
     const std::lock_guard lock(m_mutex);
+    root->m_order = next_root_order();
     m_to_list.emplace(root->m_order, root);
   }
   m_workers_wake.notify_all();
   return root;
+}
+
+std::shared_ptr<walk_directory> walk_ahead::add_named(std::shared_ptr<platform::directory> dir,
+                                                      std::vector<platform::dir_entry> files) {
+  auto named = std::make_shared<walk_directory>();
+  named->m_dir = std::move(dir);
+  named->m_selection = entry_selection::as_named;
+  named->m_entries = std::move(files);
+  {
+    const std::lock_guard lock(m_mutex);
+    named->m_order = next_root_order();
+    publish_listing(*named);
+  }
+  m_workers_wake.notify_all();
+  return named;
 }
 
 void walk_ahead::await_listing(walk_directory& d) {
@@ -304,10 +320,9 @@ void walk_ahead::publish_listing(walk_directory& d) {
         sub->m_order = d.m_order;
         sub->m_order.push_back(subdirectory_index++);
       }
-      sub->m_exclusion =
-          d.m_exclusion == directory_exclusion::excluded || m_is_excluded_name(entry.name)
-              ? directory_exclusion::excluded
-              : directory_exclusion::none;
+      sub->m_selection = d.m_selection == entry_selection::none || m_is_excluded_name(entry.name)
+                             ? entry_selection::none
+                             : entry_selection::by_name;
       sub->m_parent = d.m_dir;
       sub->m_name = entry.name;
       if (is_shared) m_to_list.emplace(sub->m_order, sub);
@@ -324,7 +339,7 @@ std::uint64_t walk_ahead::examine(walk_directory& d, std::size_t index, read_ahe
   out = entry_verdict{};
   out.changes_seen = changes();
   try {
-    return m_examine(*d.m_dir, d.m_entries[index], d.m_exclusion, slot, out);
+    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, slot, out);
   } catch (const std::bad_alloc&) {
     out.ahead.reset();
     out.fail(std::make_error_code(std::errc::not_enough_memory));

@@ -21,13 +21,16 @@
 
 namespace cli {
 
-// Whether a directory lies below an excluded name, its own included: then
-// nothing in it is a candidate.
-enum class directory_exclusion : std::uint8_t { none, excluded };
+// How the entries of a directory are chosen: by their names (the suffix and
+// the excluded names); none at all, below an excluded name, its own
+// included; or each as it is, for files named one by one and gathered by
+// the directory that holds them.
+enum class entry_selection : std::uint8_t { by_name, none, as_named };
 
 // What examining one entry of a listed directory found.
 struct entry_verdict {
-  enum class kind : std::uint8_t { passed_over, candidate, failed };
+  // `directory`: a named directory, to be walked as a root is.
+  enum class kind : std::uint8_t { passed_over, candidate, failed, directory };
   kind verdict = kind::passed_over;
   std::error_code failure;  // for `failed`: why the entry could not be examined
   // For a candidate read ahead of the walk: what the read found. Carried
@@ -74,7 +77,7 @@ class read_ahead_slot {
 // is read ahead where `slot` has a buffer. Returns the bytes it read. Called
 // from any thread.
 using entry_examiner = std::function<std::uint64_t(
-    platform::directory& dir, const platform::dir_entry& entry, directory_exclusion exclusion,
+    platform::directory& dir, const platform::dir_entry& entry, entry_selection selection,
     read_ahead_slot& slot, entry_verdict& out)>;
 
 // Whether a directory of that name makes everything below it excluded.
@@ -89,7 +92,7 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::error_code open_failure() const { return m_open_failure; }
   std::error_code list_failure() const { return m_list_failure; }
   const std::vector<platform::dir_entry>& entries() const { return m_entries; }
-  directory_exclusion exclusion() const { return m_exclusion; }
+  entry_selection selection() const { return m_selection; }
   // Hands over the subdirectory that entry `index` is, after a successful
   // listing, when that entry is a directory. Called once for each, by the
   // walk, so that a directory it is done with is let go at once.
@@ -105,7 +108,7 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   // from the root, among its parent's subdirectories. Depth first order is
   // the lexical order of these.
   std::vector<std::uint32_t> m_order;
-  directory_exclusion m_exclusion = directory_exclusion::none;
+  entry_selection m_selection = entry_selection::by_name;
   // Until opened: the parent and the name in it.
   std::shared_ptr<platform::directory> m_parent;
   std::string m_name;
@@ -146,9 +149,15 @@ class walk_ahead {
   walk_ahead(const walk_ahead&) = delete;
   walk_ahead& operator=(const walk_ahead&) = delete;
 
-  // The root of the walk, already open, to be listed.
+  // A root of the walk, already open, to be listed; it comes after those
+  // added before.
   std::shared_ptr<walk_directory> add_root(std::unique_ptr<platform::directory> dir,
-                                           directory_exclusion exclusion);
+                                           entry_selection selection);
+  // Named files, all of them entries of `dir`, to be examined as a listed
+  // directory's entries are, taken as named; they come after what was
+  // added before.
+  std::shared_ptr<walk_directory> add_named(std::shared_ptr<platform::directory> dir,
+                                            std::vector<platform::dir_entry> files);
 
   // Waits until `d` is opened and listed, doing it here when no worker has
   // begun.
@@ -183,9 +192,6 @@ class walk_ahead {
                      std::span<std::uint8_t> scratch);
   // Opens and lists `d`, without the lock.
   static void open_and_list(walk_directory& d);
-  // Publishes a listing, under the lock: its subdirectories and entries
-  // become steps to take.
-  void publish_listing(walk_directory& d);
   // Examines entry `index` of `d`; returns the bytes it read.
   std::uint64_t examine(walk_directory& d, std::size_t index, read_ahead_slot& slot);
   friend class read_ahead_slot;
@@ -201,7 +207,14 @@ class walk_ahead {
   // bounds, under the lock; marks a bound that is reached.
   step next_step();
 
+  // Publishes a listing, under the lock: its subdirectories and entries
+  // become steps to take.
+  void publish_listing(walk_directory& d);
+  // The order of the next root or named files, under the lock.
+  std::vector<std::uint32_t> next_root_order() { return {m_roots++}; }
+
   const entry_examiner m_examine;
+  std::uint32_t m_roots = 0;
   const excluded_name_test m_is_excluded_name;
   std::atomic<std::uint64_t> m_changes = 0;
   std::atomic<bool> m_stop_reading = false;

@@ -3,6 +3,7 @@
 // are those of a run on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -20,8 +21,8 @@ using op = fake_file_system::operation;
 // A tree of a few hundred entries drawn from `seed`: nested directories
 // (one of them excluded, some wider than a worker's batch), files with
 // every kind of line break, other suffixes, links to files and to
-// directories, broken links and special files.
-void add_random_tree(fake_file_system& fs, unsigned seed) {
+// directories, broken links and special files. Returns every path added.
+std::vector<std::string> add_random_tree(fake_file_system& fs, unsigned seed) {
   std::mt19937 rng(seed);
   const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* const contents[] = {"",
@@ -33,6 +34,7 @@ void add_random_tree(fake_file_system& fs, unsigned seed) {
                                   "a\0\n\0"};
   std::vector<std::string> dirs = {"."};
   std::vector<std::string> files;
+  std::vector<std::string> added;
   const auto join = [](const std::string& dir, const std::string& name) {
     return dir == "." ? name : dir + "/" + name;
   };
@@ -42,6 +44,7 @@ void add_random_tree(fake_file_system& fs, unsigned seed) {
     std::string name = "e";
     name += std::to_string(i);
     const std::string path = join(dir, name);
+    added.push_back(path + ".txt");
     switch (pick(12)) {
       case 0:
       case 1:
@@ -69,9 +72,12 @@ void add_random_tree(fake_file_system& fs, unsigned seed) {
         const char* c = contents[pick(6)];
         fs.add_file(file, std::string(c, c == contents[5] ? 6 : std::char_traits<char>::length(c)));
         files.push_back(file);
+        added.push_back(file);
       }
     }
   }
+  added.insert(added.end(), dirs.begin(), dirs.end());
+  return added;
 }
 
 struct outcome {
@@ -118,6 +124,43 @@ TEST(RunAhead, SameRunWhateverTheJobs) {
         fake_file_system fs;
         add_random_tree(fs, seed);
         EXPECT_EQ(run_on(fs, mode, jobs), expected);
+      }
+    }
+  }
+}
+
+// Named paths in any order, files of one directory beside others, some
+// twice, directories among them, and one that is missing in some lists.
+TEST(RunAhead, NamedPathsSameRunWhateverTheJobs) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    for (const std::vector<std::string>& mode : k_modes) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + testing::PrintToString(mode));
+      fake_file_system alone;
+      std::vector<std::string> paths = add_random_tree(alone, seed);
+      // Broken links would end every run at once.
+      std::erase_if(paths, [&alone](const std::string& p) {
+        platform::file_kind kind;
+        return !alone.exists(p) || alone.status(p, kind);
+      });
+      std::mt19937 rng(seed);
+      std::shuffle(paths.begin(), paths.end(), rng);
+      std::string list;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        list += paths[i] + "\n";
+        if (i % 7 == 0) list += paths[i / 2] + "\n";
+        if (seed % 3 == 0 && i == paths.size() / 2) list += "nowhere/missing.txt\n";
+      }
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), {"--files-from", "-"});
+      alone.set_standard_input(list);
+      const outcome expected = run_on(alone, args, 1);
+      ASSERT_EQ(expected.status, seed % 3 == 0 ? 1 : 0) << expected.err;
+      for (unsigned jobs : {2u, 8u}) {
+        SCOPED_TRACE(jobs);
+        fake_file_system fs;
+        add_random_tree(fs, seed);
+        fs.set_standard_input(list);
+        EXPECT_EQ(run_on(fs, args, jobs), expected);
       }
     }
   }
