@@ -257,8 +257,7 @@ std::error_code candidate_scanner::directory_of_named(const std::string& parent,
                                                       std::shared_ptr<platform::directory>& out) {
   if (!m_working_tree) {
     std::unique_ptr<platform::directory> working;
-    if (std::error_code ec = m_fs.open_directory(".", working))
-      fail("parcours impossible de", ".", ec);
+    if (std::error_code ec = m_fs.open_directory(".", working)) return ec;
     m_working_tree = std::move(working);
   }
   if (parent.empty()) {

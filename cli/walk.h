@@ -113,7 +113,8 @@ class candidate_scanner {
   // Hands the files gathered so far to the workers.
   void close_named_batch();
   // The directory at `parent`, opened in the working directory's tree, for
-  // the named files it holds; empty for that directory itself.
+  // the named files it holds; empty for that directory itself. Left as it
+  // was where it is already that directory.
   std::error_code directory_of_named(const std::string& parent,
                                      std::shared_ptr<platform::directory>& out);
   // The next candidate of the walks started, or nothing once they are over.
