@@ -169,10 +169,12 @@ TEST_F(Tocrlf, VersionResourceHoldsTheVersionOfTheVersionOption) {
   EXPECT_EQ(four_numbers(fixed->dwProductVersionMS, fixed->dwProductVersionLS), padded);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-  // The description is the help screen's, its third line.
+  // The description is the help screen's, the line after the synopsis
+  // and its blank line.
   const std::vector<std::string> help = lines_of(run({"--help"}).out);
-  ASSERT_GT(help.size(), 2u);
-  EXPECT_EQ(version_string(info, L"FileDescription"), help[2]);
+  const auto blank = std::find(help.begin(), help.end(), "");
+  ASSERT_TRUE(blank != help.end() && blank + 1 != help.end());
+  EXPECT_EQ(version_string(info, L"FileDescription"), blank[1]);
   EXPECT_EQ(version_string(info, L"ProductName"), "tocrlf");
   EXPECT_EQ(version_string(info, L"InternalName"), "tocrlf");
   EXPECT_EQ(version_string(info, L"OriginalFilename"), "tocrlf.exe");
