@@ -47,8 +47,9 @@ std::string wrapped_copy;
 // unprivileged child run a binary whose directories it may not search.
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const child_options& options,
                              char** envp, int out_fd, int err_fd) {
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) child_fail("stdin");
+  const char* input = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
+  const int in_fd = ::open(input, O_RDONLY);
+  if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0) child_fail("stdin");
   if (!options.stdout_path.empty()) {
     out_fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_APPEND);
     if (out_fd < 0) child_fail("stdout file");

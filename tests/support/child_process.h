@@ -18,6 +18,8 @@ struct child_options {
   std::vector<std::string> environment;
   // Standard output is appended to this file instead of being captured.
   std::string stdout_path;
+  // Standard input is read from this file; empty for an empty input.
+  std::string stdin_path;
   // The reader of standard output closes the pipe once it has read this
   // many lines; -1 reads everything.
   int stdout_lines_before_close = -1;
@@ -30,6 +32,10 @@ struct child_options {
   // `signal_to_send`; -1 sends nothing.
   int signal_after_lines = -1;
   int signal_to_send = 0;
+#else
+  // Standard input is a pipe that the content of stdin_path is written
+  // into and then closed, as a pipeline gives, in place of the file.
+  bool stdin_through_pipe = false;
 #endif
 };
 
