@@ -196,7 +196,8 @@ class file_system {
   // Opens the directory at `path`, following symbolic links, as one of the
   // tree whose root is `tree` (a directory opened by open_directory): a
   // symbolic link in it is followed only where its final target lies inside
-  // that tree, while a file that is no link is taken wherever it lies.
+  // that tree, while a file that is no link is taken wherever it lies. Its
+  // entries can be looked up and opened, but it need not be listable.
   virtual std::error_code open_directory_in(const std::string& path, directory& tree,
                                             std::unique_ptr<directory>& out) = 0;
 

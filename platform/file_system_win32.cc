@@ -470,11 +470,12 @@ class win32_rewriter final : public file_rewriter {
   std::wstring m_path;  // the directory's, for the backup beside the file
 };
 
-// Opens the directory at `path` for listing. `flags` says whether a
+// Opens the directory at `path` with `access`. `flags` says whether a
 // reparse point there is followed.
-std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_handle& out) {
-  unique_handle dir(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, k_share_all, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+std::error_code open_directory_handle(const std::wstring& path, DWORD access, DWORD flags,
+                                      unique_handle& out) {
+  unique_handle dir(::CreateFileW(path.c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!dir.is_open()) return last_win32_error();
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(dir.get(), FileAttributeTagInfo, &tag, sizeof tag))
@@ -485,6 +486,10 @@ std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_h
     return win32_error(ERROR_CANT_RESOLVE_FILENAME);
   out = std::move(dir);
   return {};
+}
+
+std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_handle& out) {
+  return open_directory_handle(path, FILE_LIST_DIRECTORY, flags, out);
 }
 
 class win32_directory final : public directory {
@@ -677,8 +682,12 @@ class win32_file_system final : public file_system {
                                     std::unique_ptr<directory>& out) override {
     std::wstring full;
     if (std::error_code ec = extended_path(path, full)) return ec;
+    // Only its entries are looked up by their paths, never listed: it is
+    // opened for its attributes alone, which a directory that cannot be
+    // listed still gives.
     unique_handle handle;
-    if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
+    if (std::error_code ec = open_directory_handle(full, FILE_READ_ATTRIBUTES, 0, handle))
+      return ec;
     resolved_location location;
     if (std::error_code ec = location_of(handle.get(), location)) return ec;
     // Every directory here is this file system's own.
