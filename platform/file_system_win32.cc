@@ -162,6 +162,26 @@ bool is_name_surrogate(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
+// What a listing of its directory tells of the entry at `path`: its
+// attributes and, for a reparse point, its tag. Asked of the directory, not
+// of the entry opened: Wine opens a link as its target even when told to
+// open the link itself. The search takes wildcards, so the entry it finds
+// must bear the name asked for, long or short.
+std::error_code entry_as_listed(const std::wstring& path, DWORD& attributes, DWORD& tag) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoStandard, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return last_win32_error();
+  ::FindClose(search);
+  const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
+  if (!same_names(name, found.cFileName) && !same_names(name, found.cAlternateFileName))
+    return win32_error(ERROR_INVALID_NAME);
+  attributes = found.dwFileAttributes;
+  // For a reparse point the search gives its tag here.
+  tag = found.dwReserved0;
+  return {};
+}
+
 // The attributes and times of what `path` leads to, links followed, if it
 // lies within `bounds` (when given).
 std::error_code followed_information(const std::wstring& path, const tree_bounds* bounds,
@@ -450,11 +470,12 @@ class win32_rewriter final : public file_rewriter {
   std::wstring m_path;  // the directory's, for the backup beside the file
 };
 
-// Opens the directory at `path` for listing. `flags` says whether a
+// Opens the directory at `path` with `access`. `flags` says whether a
 // reparse point there is followed.
-std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_handle& out) {
-  unique_handle dir(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, k_share_all, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+std::error_code open_directory_handle(const std::wstring& path, DWORD access, DWORD flags,
+                                      unique_handle& out) {
+  unique_handle dir(::CreateFileW(path.c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!dir.is_open()) return last_win32_error();
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(dir.get(), FileAttributeTagInfo, &tag, sizeof tag))
@@ -465,6 +486,10 @@ std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_h
     return win32_error(ERROR_CANT_RESOLVE_FILENAME);
   out = std::move(dir);
   return {};
+}
+
+std::error_code open_for_listing(const std::wstring& path, DWORD flags, unique_handle& out) {
+  return open_directory_handle(path, FILE_LIST_DIRECTORY, flags, out);
 }
 
 class win32_directory final : public directory {
@@ -527,22 +552,11 @@ class win32_directory final : public directory {
   }
 
   std::error_code is_subdirectory(const std::string& name, bool& out) override {
-    const std::wstring path = child_path(m_path, name);
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
-    out = false;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      out = true;
-      return {};
-    }
-    // A reparse point is a directory itself unless it stands for another
-    // name, as open_subdirectory decides.
-    unique_handle handle;
-    const std::error_code ec = open_for_listing(path, FILE_FLAG_OPEN_REPARSE_POINT, handle);
-    if (ec == win32_error(ERROR_CANT_RESOLVE_FILENAME)) return {};
-    out = !ec;
-    return ec;
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    if (std::error_code ec = entry_as_listed(child_path(m_path, name), attributes, tag)) return ec;
+    out = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_name_surrogate(attributes, tag);
+    return {};
   }
 
   std::error_code open_subdirectory(const std::string& name,
@@ -668,8 +682,12 @@ class win32_file_system final : public file_system {
                                     std::unique_ptr<directory>& out) override {
     std::wstring full;
     if (std::error_code ec = extended_path(path, full)) return ec;
+    // Only its entries are looked up by their paths, never listed: it is
+    // opened for its attributes alone, which a directory that cannot be
+    // listed still gives.
     unique_handle handle;
-    if (std::error_code ec = open_for_listing(full, 0, handle)) return ec;
+    if (std::error_code ec = open_directory_handle(full, FILE_READ_ATTRIBUTES, 0, handle))
+      return ec;
     resolved_location location;
     if (std::error_code ec = location_of(handle.get(), location)) return ec;
     // Every directory here is this file system's own.

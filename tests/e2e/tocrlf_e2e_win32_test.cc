@@ -169,10 +169,12 @@ TEST_F(Tocrlf, VersionResourceHoldsTheVersionOfTheVersionOption) {
   EXPECT_EQ(four_numbers(fixed->dwProductVersionMS, fixed->dwProductVersionLS), padded);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-  // The description is the help screen's, its third line.
+  // The description is the help screen's, the line after the synopsis
+  // and its blank line.
   const std::vector<std::string> help = lines_of(run({"--help"}).out);
-  ASSERT_GT(help.size(), 2u);
-  EXPECT_EQ(version_string(info, L"FileDescription"), help[2]);
+  const auto blank = std::find(help.begin(), help.end(), "");
+  ASSERT_TRUE(blank != help.end() && blank + 1 != help.end());
+  EXPECT_EQ(version_string(info, L"FileDescription"), blank[1]);
   EXPECT_EQ(version_string(info, L"ProductName"), "tocrlf");
   EXPECT_EQ(version_string(info, L"InternalName"), "tocrlf");
   EXPECT_EQ(version_string(info, L"OriginalFilename"), "tocrlf.exe");
@@ -649,6 +651,170 @@ TEST_F(Tocrlf, ClosedStandardOutputIsReported) {
     converted += content == "a\r\n";
   }
   EXPECT_LT(converted, k_files) << "the run went on after its output failed";
+}
+
+// Named paths, run from "work" with a tree beside it: what the paths lead
+// to, and how they are shown.
+class TocrlfNamed : public Tocrlf {
+ protected:
+  void SetUp() override {
+    put("work\\a.txt", "a\n");
+    put("work\\notes.md", "n\n");
+    put("work\\sub\\b.txt", "b\n");
+    put("work\\docs\\c.txt", "c\n");
+    put("work\\docs\\d.csv", "d\n");
+    put("other\\o.txt", "o\n");
+  }
+  child_result run_in_work(const std::vector<std::string>& args, child_options options = {}) {
+    options.working_directory = at("work");
+    return run(args, options);
+  }
+};
+
+const std::string k_one_to_convert = "Total: 1 fichier(s) \xC3\xA0 convertir.\r\n";
+
+TEST_F(TocrlfNamed, APathIsShownAsTypedAndTakenWhereverItLies) {
+  const std::string drive = m_dir.path().substr(0, 2);
+  ASSERT_EQ(drive[1], ':') << m_dir.path();
+  struct row {
+    std::string typed;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"sub\\b.txt", "sub\\b.txt"},
+      {"sub/b.txt", "sub\\b.txt"},
+      {".\\sub//b.txt", "sub\\b.txt"},
+      // Any name, once named.
+      {"notes.md", "notes.md"},
+      {at("work\\a.txt"), at("work\\a.txt")},
+      {m_dir.path() + "/work//a.txt", at("work\\a.txt")},
+      // The drive's own current directory, which is the run's.
+      {drive + "notes.md", drive + "notes.md"},
+      // Out of the working directory: a file that is no link lies anywhere,
+      // whatever the case it is named in.
+      {"..\\other\\o.txt", "..\\other\\o.txt"},
+      {"../OTHER/O.TXT", "..\\OTHER\\O.TXT"},
+      {at("other\\o.txt"), at("other\\o.txt")},
+      // A directory is walked as a root is, its selection by suffix.
+      {"docs", "docs\\c.txt"},
+      {"docs\\", "docs\\c.txt"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.typed);
+    const child_result result = run_in_work({"--dry-run", "--files", r.typed});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "would fix: " + r.shown + "\r\n" + k_one_to_convert);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(TocrlfNamed, NamedFilesAreConvertedOnceInTheOrderGiven) {
+  const child_result r = run_in_work({"--backup", "--files", "notes.md", "sub/b.txt",
+                                      "..\\other\\o.txt", "docs", "sub\\b.txt", "docs\\c.txt"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "fixed: notes.md\r\nfixed: sub\\b.txt\r\nfixed: ..\\other\\o.txt\r\n"
+            "fixed: docs\\c.txt\r\nTotal: 4 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(read_file(at("work\\notes.md")), "n\r\n");
+  EXPECT_EQ(read_file(at("work\\sub\\b.txt")), "b\r\n");
+  EXPECT_EQ(read_file(at("work\\docs\\c.txt")), "c\r\n");
+  EXPECT_EQ(read_file(at("other\\o.txt")), "o\r\n");
+  EXPECT_EQ(read_file(at("other\\o.txt.bak")), "o\n");
+  EXPECT_EQ(read_file(at("work\\docs\\d.csv")), "d\n");
+  EXPECT_EQ(read_file(at("work\\a.txt")), "a\n");
+}
+
+TEST_F(TocrlfNamed, AListComesFromAFileOrStandardInputAfterTheWords) {
+  using std::literals::operator""s;
+  put("work\\sp ace.txt", "s\n");
+  // As a Windows editor may save a list: a byte order mark, CR LF lines;
+  // an empty line.
+  const std::string by_lines = "\xEF\xBB\xBFsp ace.txt\r\n\r\nsub\\b.txt\r\n..\\other\\o.txt\r\n";
+  const std::string by_nul = "sp ace.txt\0sub/b.txt\0..\\other\\o.txt"s;
+  struct row {
+    const char* how;
+    std::vector<std::string> args;
+    std::string list;
+    bool on_standard_input;
+    bool through_pipe;
+  };
+  const row rows[] = {
+      {"file", {"--files-from", "..\\names.lst"}, by_lines, false, false},
+      {"standard input, a file", {"--files-from", "-"}, by_lines, true, false},
+      {"standard input, a pipe", {"--files-from", "-"}, by_lines, true, true},
+      {"a pipe, NUL-separated", {"--files-from", "-", "--null"}, by_nul, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    write_file(at("names.lst"), r.list);
+    child_options options;
+    if (r.on_standard_input) options.stdin_path = at("names.lst");
+    options.stdin_through_pipe = r.through_pipe;
+    std::vector<std::string> args = {"--dry-run"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back("notes.md");
+    const child_result result = run_in_work(args, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "would fix: notes.md\r\nwould fix: sp ace.txt\r\nwould fix: sub\\b.txt\r\n"
+              "would fix: ..\\other\\o.txt\r\nTotal: 4 fichier(s) \xC3\xA0 convertir.\r\n");
+  }
+}
+
+TEST_F(TocrlfNamed, AMissingPathOrListEndsTheRunWithItsReport) {
+  const std::string not_found = platform::win32_error(ERROR_FILE_NOT_FOUND).message();
+  const std::string no_path = platform::win32_error(ERROR_PATH_NOT_FOUND).message();
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"--files", "notes.md", "gone.txt", "docs"},
+       "fixed: notes.md\r\n",
+       "tocrlf: examen impossible de gone.txt : " + not_found},
+      {{"--files", "notes.md", "nowhere/gone.txt", "docs"},
+       "fixed: notes.md\r\n",
+       "tocrlf: examen impossible de nowhere\\gone.txt : " + not_found},
+      {{"--files", "nowhere\\deeper\\gone.txt"},
+       "",
+       "tocrlf: examen impossible de nowhere\\deeper\\gone.txt : " + no_path},
+      {{"--files-from", "gone.lst", "notes.md"},
+       "",
+       "tocrlf: lecture impossible de la liste gone.lst : " + not_found},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    put("work\\notes.md", "n\n");
+    const child_result result = run_in_work(r.args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, r.err + "\r\n");
+    EXPECT_EQ(read_file(at("work\\docs\\c.txt")), "c\n");
+  }
+}
+
+TEST_F(TocrlfNamed, ANamedLinkIsFollowedOnlyInsideTheWorkingDirectory) {
+  if (!test_support::make_file_symlink(at("work\\out.txt"), at("other\\o.txt")) ||
+      !test_support::make_file_symlink(at("work\\in.txt"), at("work\\sub\\b.txt")) ||
+      !test_support::make_file_symlink(at("other\\beside.txt"), at("other\\o.txt")) ||
+      !test_support::make_directory_symlink(at("work\\docs_link"), at("work\\docs")))
+    GTEST_SKIP() << "the system made no symbolic link";
+  // A link out, one outside that leads beside itself, and one to a
+  // directory are passed over; only the link inside is converted, by the
+  // name it was given.
+  const child_result r = run_in_work(
+      {"--backup", "--files", "out.txt", "..\\other\\beside.txt", "docs_link", "in.txt"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "fixed: in.txt\r\nTotal: 1 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(read_file(at("work\\sub\\b.txt")), "b\r\n");
+  EXPECT_EQ(read_file(at("other\\o.txt")), "o\n");
+  EXPECT_EQ(read_file(at("work\\docs\\c.txt")), "c\n");
+  EXPECT_FALSE(exists(at("work\\out.txt.bak")));
+  EXPECT_FALSE(exists(at("other\\beside.txt.bak")));
 }
 
 }  // namespace

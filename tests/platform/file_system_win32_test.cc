@@ -185,6 +185,20 @@ TEST_P(Win32Link, IsListedAsNoDirectoryAndFollowedByStatus) {
   EXPECT_EQ(names_of(sorted_listing(*open(m_dir / "link"))), std::vector<std::string>{"in.txt"});
 }
 
+TEST_P(Win32Link, IsNoSubdirectoryWhenNamed) {
+  const std::unique_ptr<directory> d = open(m_dir.path());
+  bool is_directory = true;
+  ASSERT_FALSE(d->is_subdirectory("link", is_directory));
+  EXPECT_FALSE(is_directory);
+  ASSERT_FALSE(d->is_subdirectory("TARGET", is_directory));
+  EXPECT_TRUE(is_directory);
+  ASSERT_FALSE(open(m_dir / "target")->is_subdirectory("in.txt", is_directory));
+  EXPECT_FALSE(is_directory);
+  // A wildcard names no entry, whatever it would match.
+  EXPECT_EQ(d->is_subdirectory("tar*", is_directory), win32_error(ERROR_INVALID_NAME));
+  EXPECT_EQ(d->is_subdirectory("gone", is_directory), std::errc::no_such_file_or_directory);
+}
+
 TEST_P(Win32Link, IsNeverOpenedAsASubdirectory) {
   // Wine opens a host link as its target even when asked for the link
   // itself, so no open there can refuse it.

@@ -32,6 +32,10 @@ struct child_options {
   // `signal_to_send`; -1 sends nothing.
   int signal_after_lines = -1;
   int signal_to_send = 0;
+#else
+  // Standard input is a pipe that the content of stdin_path is written
+  // into and then closed, as a pipeline gives, in place of the file.
+  bool stdin_through_pipe = false;
 #endif
 };
 

@@ -58,14 +58,18 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
   return line;
 }
 
-void inheritable_pipe(handle& read_end, handle& write_end) {
+// Which end of a pipe the child inherits: the other stays this process's.
+enum class child_end { read, write };
+
+void inheritable_pipe(handle& read_end, handle& write_end, child_end inherited) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r;
   HANDLE w;
   if (!::CreatePipe(&r, &w, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
   read_end = handle(r);
   write_end = handle(w);
-  if (!::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
+  const handle& own = inherited == child_end::write ? read_end : write_end;
+  if (!::SetHandleInformation(own.get(), HANDLE_FLAG_INHERIT, 0))
     throw std::runtime_error("SetHandleInformation failed");
 }
 
@@ -83,6 +87,33 @@ void collect(handle& pipe, std::string& sink, int lines_before_close) {
   pipe.close();
 }
 
+// Writes all of `content` into `pipe`, then closes it: the reader meets
+// the end of the pipe. A reader that went before the end stops the writes.
+void feed(handle& pipe, const std::string& content) {
+  for (std::size_t done = 0; done < content.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 65536));
+    if (!::WriteFile(pipe.get(), content.data() + done, chunk, &n, nullptr)) break;
+    done += n;
+  }
+  pipe.close();
+}
+
+// The child's standard input, as `options` say; `feeder` is set to this
+// process's end of the pipe when one carries it.
+handle child_input(const child_options& options, handle& feeder) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (options.stdin_path.empty())
+    return handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+  if (!options.stdin_through_pipe)
+    return handle(::CreateFileW(long_path(options.stdin_path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr));
+  handle input;
+  inheritable_pipe(input, feeder, child_end::read);
+  return input;
+}
+
 }  // namespace
 
 // TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
@@ -97,15 +128,15 @@ std::wstring tocrlf_path() {
 
 child_result run_tocrlf(const std::vector<std::string>& args, const child_options& options) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inherit, OPEN_EXISTING, 0, nullptr));
+  handle feeder;
+  handle input = child_input(options, feeder);
   handle out_read;
   handle out_write;
   handle err_read;
   handle err_write;
-  inheritable_pipe(err_read, err_write);
+  inheritable_pipe(err_read, err_write, child_end::write);
   if (options.stdout_path.empty()) {
-    inheritable_pipe(out_read, out_write);
+    inheritable_pipe(out_read, out_write, child_end::write);
   } else {
     out_write = handle(::CreateFileW(long_path(options.stdout_path).c_str(), GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
@@ -133,13 +164,19 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
                              std::to_string(::GetLastError()));
   const handle process(info.hProcess);
   const handle thread(info.hThread);
-  // Only the child may hold the write ends, or the reads would never end.
+  // Only the child may hold the write ends, or the reads would never end,
+  // and the read end of its input, or a write to it would never fail.
   out_write.close();
   err_write.close();
+  input.close();
 
-  // Both streams are read at once, so that neither can fill and stall the
+  // The streams are served at once, so that none can fill and stall the
   // child.
   child_result result;
+  std::thread input_writer;
+  if (feeder.is_open())
+    input_writer =
+        std::thread([&, content = read_file(options.stdin_path)] { feed(feeder, content); });
   std::thread err_reader([&] { collect(err_read, result.err, -1); });
   std::thread out_reader;
   if (out_read.is_open())
@@ -152,6 +189,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   }
   err_reader.join();
   if (out_reader.joinable()) out_reader.join();
+  if (input_writer.joinable()) input_writer.join();
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
   return result;
