@@ -11,6 +11,17 @@ namespace {
 constexpr std::size_t k_check_piece = 128 * 1024;
 // The longest byte order mark.
 constexpr std::size_t k_encoding_mark_size = 4;
+// What a check that stops at the first lone break reads first, when the
+// file before it needed converting: a page.
+constexpr std::size_t k_short_first_read = 4096;
+
+// Whether the last check on this thread that stopped at the first lone
+// break found one. Such a break is nearly always in a file's first line: in
+// a tree of files that need converting, a page read first spares copying
+// the rest of a piece. In a tree of clean files it would cost a second read
+// for every file longer than a page, so the first read is short only after
+// a file that needed converting.
+thread_local bool t_last_check_found_lone_break = false;
 
 // Whether what `state` has seen holds a lone break for certain: a CR at its
 // end may still pair with an LF to come.
@@ -39,6 +50,9 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   const auto limit = [&] {
     return is_in_buffer ? chunk_size : std::min(chunk_size, k_check_piece);
   };
+  const bool stops_at_lone_break = extent == check_extent::until_first_lone_break;
+  std::size_t wanted =
+      stops_at_lone_break && t_last_check_found_lone_break ? k_short_first_read : k_check_piece;
   for (bool at_end = false; !at_end;) {
     if (filled == limit()) {
       if (should_stop()) return {};
@@ -48,10 +62,10 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
       filled -= checked;
       checked = 0;
     }
-    const std::span<std::uint8_t> piece =
-        input.subspan(filled, std::min(k_check_piece, limit() - filled));
+    const std::span<std::uint8_t> piece = input.subspan(filled, std::min(wanted, limit() - filled));
     std::size_t n = 0;
     if (std::error_code ec = reader.read(piece, n)) return ec;
+    wanted = k_check_piece;
     at_end = n == 0;
     filled += n;
     if (!encoding) {
@@ -62,8 +76,9 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
     lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
     checked = end;
-    if (extent == check_extent::until_first_lone_break && has_lone_break(state)) break;
+    if (stops_at_lone_break && has_lone_break(state)) break;
   }
+  if (stops_at_lone_break) t_last_check_found_lone_break = has_lone_break(state);
   out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding};
   return {};
 }

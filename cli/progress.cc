@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include <utility>
+
 #include "text/utf8.h"
 
 namespace cli {
@@ -14,6 +16,9 @@ constexpr auto k_redraw_interval = 100ms;
 // candidate too, for walks where entries come slowly.
 constexpr std::uint64_t k_entries_per_clock_read = 256;
 constexpr std::size_t k_default_width = 80;
+// What gathered lines for standard output reach before they are written:
+// a pipe's capacity on Linux, a few hundred lines.
+constexpr std::size_t k_output_batch = 64 * 1024;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
@@ -70,11 +75,12 @@ std::string status_text(const progress_counts& counts, std::string_view director
   return std::string(cut_to_width(line, width));
 }
 
-progress_line::progress_line(platform::console& con, clock now)
+progress_line::progress_line(platform::console& con, clock now, output_batching batching)
     : m_con(con),
       m_now(std::move(now)),
       m_drawing(con.error_is_terminal()),
-      m_output_on_terminal(m_drawing && con.output_is_error_terminal()) {
+      m_output_on_terminal(m_drawing && con.output_is_error_terminal()),
+      m_gathering(batching == output_batching::allowed && !con.output_is_terminal()) {
   if (m_drawing) m_start = m_now();
 }
 
@@ -97,6 +103,8 @@ void progress_line::candidate_done(bool needed_conversion) {
 void progress_line::walk_finished() {
   erase();
   m_drawing = false;
+  write_gathered();
+  m_gathering = false;
 }
 
 void progress_line::draw_if_due() {
@@ -137,6 +145,8 @@ void progress_line::erase() {
 }
 
 std::error_code progress_line::write_out(std::string_view text) {
+  if (m_output_failure) return std::exchange(m_output_failure, {});
+  if (m_gathering) return gather(text);
   if (!m_output_on_terminal || m_shown_columns == 0) return m_con.write_out(text);
   erase();
   const std::error_code ec = m_con.write_out(text);
@@ -146,11 +156,29 @@ std::error_code progress_line::write_out(std::string_view text) {
   return ec;
 }
 
-// Reports end the run: the status line does not come back after them.
+std::error_code progress_line::gather(std::string_view text) {
+  m_gathered += text;
+  if (m_gathered.size() < k_output_batch) return {};
+  write_gathered();
+  return std::exchange(m_output_failure, {});
+}
+
+void progress_line::write_gathered() {
+  if (m_gathered.empty()) return;
+  const std::error_code ec = m_con.write_out(m_gathered);
+  m_gathered.clear();
+  if (ec && !m_output_failure) m_output_failure = ec;
+}
+
+// Reports end the run: the status line does not come back after them. The
+// lines before a report go out before it.
 void progress_line::write_err(std::string_view text) {
+  write_gathered();
   erase();
   m_con.write_err(text);
 }
+
+bool progress_line::output_is_terminal() { return m_con.output_is_terminal(); }
 
 bool progress_line::error_is_terminal() { return m_con.error_is_terminal(); }
 

@@ -38,8 +38,10 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
         const pass_options& options) {
   // Every line and report goes out through the progress line, which erases
-  // itself first wherever a line would land on it.
-  progress_line progress(con, std::chrono::steady_clock::now);
+  // itself first wherever a line would land on it. A dry run writes no
+  // file: its lines may go out in batches.
+  progress_line progress(con, std::chrono::steady_clock::now,
+                         settings.dry_run ? output_batching::allowed : output_batching::none);
   try {
     std::uint64_t changed = 0;
     candidate_pass pass(settings, progress, options);

@@ -21,6 +21,10 @@ class console {
   // Writes `text` to the error stream. Its failure has nowhere to be told.
   virtual void write_err(std::string_view text) = 0;
 
+  // Whether standard output is a terminal (a console on Windows), where
+  // its lines are read as they come. Yes where the console cannot tell.
+  virtual bool output_is_terminal() { return true; }
+
   // Whether the error stream is a terminal (a console on Windows), where a
   // line can be redrawn in place with carriage returns.
   virtual bool error_is_terminal() = 0;

@@ -30,6 +30,7 @@ class posix_console final : public console {
     return write_all(STDOUT_FILENO, text);
   }
   void write_err(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
+  bool output_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
   bool error_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
   // Two descriptors on one terminal name the same device, whether they
   // were inherited from one opening or opened apart.

@@ -583,7 +583,10 @@ class posix_directory final : public directory {
     // unfilled: only the pages listings reach are ever touched, where a
     // thread's own storage would be cleared whole as each thread starts.
     thread_local const std::unique_ptr<char[]> batch(new char[k_listing_batch]);
-    if (::lseek(m_fd.get(), 0, SEEK_SET) < 0) return last_error();
+    // A directory just opened is at its start already: only one listed
+    // before goes back there, a call saved per directory of the walk.
+    if (std::exchange(m_was_listed, true) && ::lseek(m_fd.get(), 0, SEEK_SET) < 0)
+      return last_error();
     for (;;) {
       const ssize_t n = ::getdents64(m_fd.get(), batch.get(), k_listing_batch);
       if (n < 0) {
@@ -764,6 +767,7 @@ class posix_directory final : public directory {
   std::vector<listed_entry> m_listed;
   std::string m_listed_names;
   std::size_t m_next_status = 0;
+  bool m_was_listed = false;  // guarded by m_listed_mutex
 };
 
 class posix_file_system final : public file_system {

@@ -23,12 +23,15 @@ class piece_reader final : public platform::file_reader {
     return {};
   }
   std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    asked.push_back(out.size());
     read = std::min({out.size(), m_piece, m_content.size() - m_given});
     std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(m_given), read, out.begin());
     m_given += read;
     return {};
   }
   std::size_t given() const { return m_given; }
+
+  std::vector<std::size_t> asked;  // the size of each read
 
  private:
   std::string_view m_content;
@@ -127,6 +130,48 @@ TEST(ContentCheck, StopsAtTheFirstLoneBreakInItsEncodingsUnits) {
       else
         EXPECT_LE(early.given, r.known_at + piece - 1);
       EXPECT_EQ(check(r.content, piece, check_extent::whole_file).is_clean, r.is_clean);
+    }
+  }
+}
+
+// After a file that needed converting, a check that stops at the first lone
+// break reads a page first, and a piece after a clean one; either way a
+// pair or a lone break across the end of that page is seen as in one read.
+TEST(ContentCheck, ReadsAPageFirstAfterAFileThatNeededConverting) {
+  const std::string page_then_pair = std::string(4095, 'a') + "\r\n" + std::string(5000, 'b');
+  const std::string page_then_lone = std::string(4095, 'a') + "\r" + std::string(5000, 'b');
+  const std::string utf16_pair_across = "\xFF\xFE"s + std::string(4092, '\0') + "\r\0\n\0"s;
+  const std::string lone_after_page = std::string(4096, 'a') + "\n";
+  struct row {
+    const char* name;
+    bool after_dirty;
+    const std::string& content;
+    bool is_clean;
+    std::size_t first_read;
+  };
+  const row rows[] = {
+      {"pair across the page", true, page_then_pair, true, 4096},
+      {"lone CR at the page's end", true, page_then_lone, false, 4096},
+      {"UTF-16 pair across the page", true, utf16_pair_across, true, 4096},
+      {"lone LF past the page", true, lone_after_page, false, 4096},
+      {"after a clean file", false, lone_after_page, false, 128 * 1024},
+  };
+  std::vector<std::uint8_t> input(1 << 20);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<content_check> result;
+    piece_reader before(r.after_dirty ? "a\n" : "a\r\n", 2);
+    ASSERT_FALSE(check_content(
+        before, input, [] { return false; }, result, check_extent::until_first_lone_break));
+    piece_reader reader(r.content, r.content.size());
+    ASSERT_FALSE(check_content(
+        reader, input, [] { return false; }, result, check_extent::until_first_lone_break));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->scan.is_clean, r.is_clean);
+    ASSERT_FALSE(reader.asked.empty());
+    EXPECT_EQ(reader.asked.front(), r.first_read);
+    if (r.is_clean) {
+      EXPECT_EQ(reader.given(), r.content.size());
     }
   }
 }

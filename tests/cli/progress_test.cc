@@ -25,14 +25,19 @@ class terminal_console final : public platform::console {
  public:
   explicit terminal_console(output_to where = output_to::the_terminal) : m_where(where) {}
   std::error_code write_out(std::string_view text) override {
+    if (out_failure) return out_failure;
     if (m_where == output_to::the_terminal) screen += text;
     out += text;
+    both += text;
+    ++out_writes;
     return {};
   }
   void write_err(std::string_view text) override {
     screen += text;
     err += text;
+    both += text;
   }
+  bool output_is_terminal() override { return m_where == output_to::the_terminal; }
   bool error_is_terminal() override { return m_where != output_to::no_terminal; }
   bool output_is_error_terminal() override { return m_where == output_to::the_terminal; }
   std::size_t error_terminal_width() override { return width; }
@@ -40,6 +45,9 @@ class terminal_console final : public platform::console {
   std::string screen;
   std::string out;
   std::string err;
+  std::string both;  // both streams, in the order written
+  int out_writes = 0;
+  std::error_code out_failure;  // what writes to standard output fail with
   std::size_t width = 80;
 
  private:
@@ -242,6 +250,71 @@ TEST(StatusText, CutsWholeCharactersAndNeutralisesWhatWouldMoveTheCursor) {
   }
   EXPECT_EQ(status_text(counts, "x", 40), "7 entrées examinées, 3 fichiers lus, 1 à");
   EXPECT_EQ(status_text(counts, "x", 0), "");
+}
+
+// Gathered only where batching is allowed and standard output is no
+// terminal; either way, the streams end the same, in the same order.
+TEST(ProgressLine, GathersOutputLinesUntilAReportOrTheEndOfTheWalk) {
+  for (const output_to where :
+       {output_to::the_terminal, output_to::a_file, output_to::no_terminal}) {
+    for (const output_batching batching : {output_batching::none, output_batching::allowed}) {
+      SCOPED_TRACE(testing::Message() << "output to " << static_cast<int>(where) << ", batching "
+                                      << static_cast<int>(batching));
+      const bool gathers = batching == output_batching::allowed && where != output_to::the_terminal;
+      terminal_console con(where);
+      fake_clock clock;
+      progress_line progress(con, clock.function(), batching);
+      ASSERT_EQ(progress.write_out("would fix: a\n"), std::error_code());
+      ASSERT_EQ(progress.write_out("would fix: b\n"), std::error_code());
+      EXPECT_EQ(con.out, gathers ? "" : "would fix: a\nwould fix: b\n");
+      progress.write_err("tocrlf: conversion ignorée pour c\n");
+      EXPECT_EQ(con.both, "would fix: a\nwould fix: b\ntocrlf: conversion ignorée pour c\n");
+      ASSERT_EQ(progress.write_out("would fix: d\n"), std::error_code());
+      progress.walk_finished();
+      EXPECT_EQ(con.out, "would fix: a\nwould fix: b\nwould fix: d\n");
+      ASSERT_EQ(progress.write_out("Total: 3 fichier(s) à convertir.\n"), std::error_code());
+      EXPECT_EQ(con.out,
+                "would fix: a\nwould fix: b\nwould fix: d\nTotal: 3 fichier(s) à convertir.\n")
+          << "the summary waited";
+      EXPECT_EQ(con.out_writes, gathers ? 3 : 4);
+    }
+  }
+}
+
+TEST(ProgressLine, WritesAFullBatchAtOnce) {
+  terminal_console con(output_to::no_terminal);
+  fake_clock clock;
+  progress_line progress(con, clock.function(), output_batching::allowed);
+  const std::string line = "would fix: " + std::string(100, 'n') + "\n";
+  std::string written;
+  while (con.out_writes == 0) {
+    ASSERT_EQ(progress.write_out(line), std::error_code());
+    written += line;
+    ASSERT_LT(written.size(), 1u << 20) << "never written";
+  }
+  EXPECT_EQ(con.out, written);
+  EXPECT_GE(written.size(), 16u * 1024) << "a batch of a few lines";
+}
+
+// A failed write of gathered lines is told by the next line or the summary,
+// as a failed line was, once: the report names it.
+TEST(ProgressLine, TellsAFailedBatchAtTheNextWrite) {
+  const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
+  for (const bool at_report : {true, false}) {
+    SCOPED_TRACE(at_report ? "written before a report" : "written at the end of the walk");
+    terminal_console con(output_to::no_terminal);
+    fake_clock clock;
+    progress_line progress(con, clock.function(), output_batching::allowed);
+    ASSERT_EQ(progress.write_out("would fix: a\n"), std::error_code());
+    con.out_failure = broken;
+    if (at_report)
+      progress.write_err("tocrlf: conversion ignorée pour b\n");
+    else
+      progress.walk_finished();
+    EXPECT_EQ(progress.write_out("Total: 1 fichier(s) à convertir.\n"), broken);
+    con.out_failure = {};
+    EXPECT_EQ(progress.write_out("next\n"), std::error_code()) << "told twice";
+  }
 }
 
 TEST(ProgressLine, TheWalkTellsItsEntriesAndDirectory) {

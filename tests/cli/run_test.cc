@@ -69,6 +69,46 @@ TEST(Run, RealRunRewritesWhatNeedsItAndCountsIt) {
   EXPECT_TRUE(fs.calls_starting("backup ").empty());
 }
 
+// Standard output on a pipe, each write kept apart.
+class piped_console final : public platform::console {
+ public:
+  std::error_code write_out(std::string_view text) override {
+    writes.emplace_back(text);
+    return {};
+  }
+  void write_err(std::string_view) override {}
+  bool output_is_terminal() override { return false; }
+  bool error_is_terminal() override { return false; }
+  bool output_is_error_terminal() override { return false; }
+  std::size_t error_terminal_width() override { return 0; }
+
+  std::vector<std::string> writes;
+};
+
+// A real run's line is out once its file is written, before the next is
+// touched; a dry run, which writes no file, gathers its lines.
+TEST(Run, OnlyADryRunGathersItsLines) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "real run");
+    fake_file_system fs;
+    add_mixed_tree(fs);
+    piped_console con;
+    pass_options options;
+    options.interrupt_signal = [] { return 0; };
+    run(settings_for(dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}),
+        fs, con, options);
+    const std::string label = dry_run ? "would fix: " : "fixed: ";
+    const std::string lines = native(label + "lf.txt\n" + label + "sub/cr.txt\n");
+    const std::string summary =
+        dry_run ? "Total: 2 fichier(s) à convertir.\n" : "Total: 2 fichier(s) converti(s).\n";
+    const std::vector<std::string> expected =
+        dry_run ? std::vector<std::string>{lines, summary}
+                : std::vector<std::string>{native(label + "lf.txt\n"),
+                                           native(label + "sub/cr.txt\n"), summary};
+    EXPECT_EQ(con.writes, expected);
+  }
+}
+
 TEST(Run, DryRunWritesNothingEvenWithBackup) {
   fake_file_system fs;
   add_mixed_tree(fs);

@@ -719,6 +719,28 @@ TEST_F(Tocrlf, FailingStandardOutputIsReported) {
   EXPECT_LT(count_converted(), k_files);
 }
 
+// A dry run's lines may go out in batches: a failed batch is reported all
+// the same, when its lines fill a batch or at the end of the walk.
+TEST_F(Tocrlf, FailingStandardOutputOfADryRunIsReported) {
+  // Several batches' worth, so that some are written after the pipe closed.
+  const std::string long_name(240, 'n');
+  const int k_files = 1000;
+  for (int i = 0; i < k_files; ++i) put(long_name + std::to_string(i) + ".txt", "a\n");
+  child_options full;
+  full.stdout_path = "/dev/full";
+  child_options closing;
+  closing.stdout_lines_before_close = 1;
+  for (const auto& [options, reason] :
+       {std::pair{full, "No space left on device"}, std::pair{closing, "Broken pipe"}}) {
+    SCOPED_TRACE(reason);
+    const child_result r = run({"--dry-run"}, options);
+    EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              std::string("tocrlf: écriture impossible sur la sortie standard : ") + reason + "\n");
+  }
+}
+
 // Runs on files much larger than the tool's buffer. Not under the
 // valgrind run of the Tocrlf cases: too slow there.
 class BigFiles : public Tocrlf {

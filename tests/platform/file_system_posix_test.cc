@@ -53,7 +53,8 @@ TEST(PosixFileSystem, ListsEntriesWithoutDotsAndTellsDirectoriesFromLinks) {
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("d", (dir / "link").c_str()), 0);
   std::vector<dir_entry> entries = {{"stale", true}};
-  ASSERT_FALSE(open(dir)->list(entries));
+  const std::unique_ptr<directory> d = open(dir);
+  ASSERT_FALSE(d->list(entries));
   std::sort(entries.begin(), entries.end(),
             [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
   ASSERT_EQ(entries.size(), 3u);
@@ -63,6 +64,10 @@ TEST(PosixFileSystem, ListsEntriesWithoutDotsAndTellsDirectoriesFromLinks) {
   EXPECT_FALSE(entries[1].is_directory);
   EXPECT_EQ(entries[2].name, "link");
   EXPECT_FALSE(entries[2].is_directory);
+  // Listed again, from the start.
+  std::vector<dir_entry> again;
+  ASSERT_FALSE(d->list(again));
+  EXPECT_EQ(again.size(), 3u);
 }
 
 TEST(PosixFileSystem, StatusFollowsLinksAndReportsTheirFailures) {
