@@ -58,7 +58,10 @@ struct read_ahead_options {
 // itself, whatever its name, and a symbolic link to one too where its
 // target lies inside the working directory's tree; a link to a directory,
 // a link out of that tree, a device, a pipe or a socket is passed over; a
-// path that cannot be examined, missing ones included, throws fatal_error.
+// path that cannot be examined, missing ones included, throws fatal_error
+// when its turn comes. With workers, the named files are examined and read
+// ahead as a directory's entries are, gathered by the directory that holds
+// them.
 class candidate_scanner {
  public:
   // `progress`, when given, is told of each directory listed and each
