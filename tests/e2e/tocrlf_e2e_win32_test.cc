@@ -895,6 +895,38 @@ TEST_F(TocrlfNamed, AMissingPathOrListEndsTheRunWithItsReport) {
   }
 }
 
+// A list from a pipe whose writer waits, or from the console, where nothing
+// is typed: the run waits for more paths until Ctrl-C. (Ctrl-Break and the
+// closing of the console end the wait the same way, but Wine generates
+// neither.)
+TEST_F(TocrlfNamed, AnInterruptEndsTheWaitForMorePaths) {
+  struct row {
+    const char* how;
+    std::vector<std::string> args;
+  };
+  const row rows[] = {
+      {"a pipe", {"--files-from", "-"}},
+      {"the console", {"--files-from", "CONIN$", "notes.md"}},
+  };
+  write_file(at("names.lst"), "notes.md\r\n");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    put("work\\notes.md", "n\n");
+    child_options options;
+    options.stdin_path = at("names.lst");
+    options.stdin_through_pipe = true;
+    options.stdin_left_open = true;
+    options.console_event_after_lines = 1;
+    options.console_event = CTRL_C_EVENT;
+    const child_result result = run_in_work(r.args, options);
+    EXPECT_EQ(result.exit_status, 130);
+    EXPECT_EQ(result.out, "fixed: notes.md\r\n");
+    EXPECT_EQ(result.err,
+              "tocrlf: ex\xC3\xA9"
+              "cution interrompue par le signal 2\r\n");
+  }
+}
+
 TEST_F(TocrlfNamed, ANamedLinkIsFollowedOnlyInsideTheWorkingDirectory) {
   if (!test_support::make_file_symlink(at("work\\out.txt"), at("other\\o.txt")) ||
       !test_support::make_file_symlink(at("work\\in.txt"), at("work\\sub\\b.txt")) ||
