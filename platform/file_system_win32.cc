@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/interrupts.h"
 #include "platform/utf16.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
@@ -342,6 +343,89 @@ class win32_reader final : public file_reader {
 
  private:
   unique_handle m_file;
+};
+
+// Where a list of paths comes from, which says how its input is waited for.
+enum class list_source { file, pipe, console };
+
+list_source source_of(HANDLE file) {
+  DWORD mode = 0;
+  switch (::GetFileType(file)) {
+    case FILE_TYPE_PIPE: return list_source::pipe;
+    case FILE_TYPE_CHAR:
+      return ::GetConsoleMode(file, &mode) ? list_source::console : list_source::file;
+    default: return list_source::file;
+  }
+}
+
+// Whether a read of `pipe` returns at once: bytes wait in it, or its writer
+// has closed it and the read gives the end.
+std::error_code pipe_ready(HANDLE pipe, bool& ready) {
+  DWORD available = 0;
+  ready = true;
+  if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+    ready = available != 0;
+    return {};
+  }
+  return ::GetLastError() == ERROR_BROKEN_PIPE ? std::error_code{} : last_win32_error();
+}
+
+// A list of paths, read from a file, a pipe or the console. Input that may
+// never come (the console, a pipe whose writer waits) is waited for only
+// until an interrupt comes, which the read then reports as
+// std::errc::interrupted. Neither a pipe nor the console can be waited for
+// together with the interrupt, so the wait looks again every so often.
+class list_reader final : public file_reader {
+ public:
+  explicit list_reader(unique_handle file)
+      : m_file(std::move(file)), m_source(source_of(m_file.get())) {}
+
+  std::error_code state(file_state& out) override { return state_of(m_file.get(), out); }
+
+  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
+    if (std::error_code ec = wait_for_input()) return ec;
+    const std::error_code ec = read_some(m_file.get(), out.data(), out.size(), read);
+    if (m_source == list_source::console && (ec || read == 0) && interrupted_meanwhile())
+      return std::make_error_code(std::errc::interrupted);
+    return ec;
+  }
+
+ private:
+  std::error_code wait_for_input() {
+    // A pipe is looked at soon again while its writer is busy, less often
+    // the longer it stays empty.
+    for (DWORD pause = 1;; pause = std::min(2 * pause, k_interrupt_check_ms)) {
+      if (interrupt_signal() != 0) return std::make_error_code(std::errc::interrupted);
+      bool ready = true;
+      if (m_source == list_source::pipe) {
+        if (std::error_code ec = pipe_ready(m_file.get(), ready)) return ec;
+        if (!ready) ::Sleep(pause);
+      } else if (m_source == list_source::console) {
+        // Signalled by any input event: the read may still wait for a line.
+        const DWORD waited = ::WaitForSingleObject(m_file.get(), k_interrupt_check_ms);
+        if (waited == WAIT_FAILED) return last_win32_error();
+        ready = waited == WAIT_OBJECT_0;
+      }
+      if (ready) return {};
+    }
+  }
+
+  // Ctrl-C and Ctrl-Break end a read of the console that waits for a line,
+  // with nothing read; the handler that records them runs on a thread of
+  // its own, which is given a moment to do so.
+  static bool interrupted_meanwhile() {
+    for (DWORD waited = 0; waited < k_handler_grace_ms; waited += k_handler_check_ms) {
+      if (interrupt_signal() != 0) return true;
+      ::Sleep(k_handler_check_ms);
+    }
+    return interrupt_signal() != 0;
+  }
+
+  static constexpr DWORD k_interrupt_check_ms = 100;
+  static constexpr DWORD k_handler_grace_ms = 250;
+  static constexpr DWORD k_handler_check_ms = 10;
+  unique_handle m_file;
+  list_source m_source;
 };
 
 // Gives the copy its original's times and attributes, on the handle that
@@ -704,7 +788,7 @@ class win32_file_system final : public file_system {
     unique_handle file(::CreateFileW(full.c_str(), GENERIC_READ, k_share_all, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.is_open()) return last_win32_error();
-    out = std::make_unique<win32_reader>(std::move(file));
+    out = std::make_unique<list_reader>(std::move(file));
     return {};
   }
 
@@ -715,7 +799,7 @@ class win32_file_system final : public file_system {
     if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &input, 0, FALSE,
                            DUPLICATE_SAME_ACCESS))
       return last_win32_error();
-    out = std::make_unique<win32_reader>(unique_handle(input));
+    out = std::make_unique<list_reader>(unique_handle(input));
     return {};
   }
 };

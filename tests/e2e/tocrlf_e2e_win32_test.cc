@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -763,6 +764,104 @@ TEST_F(TocrlfNamed, AListComesFromAFileOrStandardInputAfterTheWords) {
   }
 }
 
+// The bytes of `text` in UTF-16LE after its byte order mark, as Windows
+// PowerShell 5 writes a file with `>`.
+std::string utf16le_with_mark(const std::string& text) {
+  std::wstring units(1, L'\uFEFF');
+  units += platform::to_wide(text);
+  std::string bytes;
+  for (const wchar_t unit : units) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+TEST_F(TocrlfNamed, AUtf16ListGivesNamesBeyondAscii) {
+  put("work\\\xC3\xA9t\xC3\xA9.txt", "e\n");
+  put("work\\sp ace.txt", "s\n");
+  write_file(at("names.lst"),
+             utf16le_with_mark("\xC3\xA9t\xC3\xA9.txt\r\nsp ace.txt\r\n\r\nsub\\b.txt\r\n"));
+  struct row {
+    const char* how;
+    std::string list;
+    bool on_standard_input;
+    bool through_pipe;
+  };
+  const row rows[] = {
+      {"file", "..\\names.lst", false, false},
+      {"standard input, a file", "-", true, false},
+      {"standard input, a pipe", "-", true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    child_options options;
+    if (r.on_standard_input) options.stdin_path = at("names.lst");
+    options.stdin_through_pipe = r.through_pipe;
+    const child_result result = run_in_work({"--dry-run", "--files-from", r.list}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "would fix: \xC3\xA9t\xC3\xA9.txt\r\nwould fix: sp ace.txt\r\n"
+              "would fix: sub\\b.txt\r\nTotal: 3 fichier(s) \xC3\xA0 convertir.\r\n");
+  }
+}
+
+// Named files are examined and read ahead by the workers, a batch for each
+// run of names in one directory: however many workers, the files are
+// reported in the order of the list, once each.
+TEST_F(TocrlfNamed, ANamedListGivesTheSameRunWhateverTheWorkers) {
+  constexpr int k_directories = 4;
+  constexpr int k_files = 12;
+  const auto name_of = [](int d, int f) {
+    std::string name = "d";
+    name += std::to_string(d);
+    name += "\\f";
+    name += std::to_string(f);
+    return name + ".txt";
+  };
+  // Every third file needs nothing.
+  const auto needs_converting = [](int d, int f) { return (d + f) % 3 != 0; };
+  std::string list;
+  std::set<std::string> seen;
+  std::string expected;
+  int converted = 0;
+  for (int f = 0; f < k_files; ++f) {
+    // Runs of one, two and three names in a directory, in turn; a name
+    // comes again in a later run.
+    for (int d = 0; d < k_directories; ++d) {
+      for (int n = 0; n <= (f + d) % 3 && f + n < k_files; ++n) {
+        const std::string name = name_of(d, f + n);
+        list += name + "\n";
+        if (seen.insert(name).second && needs_converting(d, f + n)) {
+          expected += "fixed: " + name + "\r\n";
+          ++converted;
+        }
+      }
+    }
+  }
+  expected += "Total: " + std::to_string(converted) + " fichier(s) converti(s).\r\n";
+  write_file(at("names.lst"), list);
+  for (const std::string jobs : {"1", "4"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    const std::string tree = "tree" + jobs + "\\";
+    for (int d = 0; d < k_directories; ++d)
+      for (int f = 0; f < k_files; ++f)
+        put(tree + name_of(d, f), needs_converting(d, f) ? "x\n" : "x\r\n");
+    child_options options;
+    options.working_directory = at(tree);
+    options.stdin_path = at("names.lst");
+    options.stdin_through_pipe = true;
+    const child_result result = run({"--jobs", jobs, "--files-from", "-"}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, expected);
+    for (int d = 0; d < k_directories; ++d)
+      for (int f = 0; f < k_files; ++f)
+        EXPECT_EQ(read_file(at(tree + name_of(d, f))), "x\r\n") << name_of(d, f);
+  }
+}
+
 TEST_F(TocrlfNamed, AMissingPathOrListEndsTheRunWithItsReport) {
   const std::string not_found = platform::win32_error(ERROR_FILE_NOT_FOUND).message();
   const std::string no_path = platform::win32_error(ERROR_PATH_NOT_FOUND).message();
@@ -793,6 +892,38 @@ TEST_F(TocrlfNamed, AMissingPathOrListEndsTheRunWithItsReport) {
     EXPECT_EQ(result.out, r.out);
     EXPECT_EQ(result.err, r.err + "\r\n");
     EXPECT_EQ(read_file(at("work\\docs\\c.txt")), "c\n");
+  }
+}
+
+// A list from a pipe whose writer waits, or from the console, where nothing
+// is typed: the run waits for more paths until Ctrl-C. (Ctrl-Break and the
+// closing of the console end the wait the same way, but Wine generates
+// neither.)
+TEST_F(TocrlfNamed, AnInterruptEndsTheWaitForMorePaths) {
+  struct row {
+    const char* how;
+    std::vector<std::string> args;
+  };
+  const row rows[] = {
+      {"a pipe", {"--files-from", "-"}},
+      {"the console", {"--files-from", "CONIN$", "notes.md"}},
+  };
+  write_file(at("names.lst"), "notes.md\r\n");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    put("work\\notes.md", "n\n");
+    child_options options;
+    options.stdin_path = at("names.lst");
+    options.stdin_through_pipe = true;
+    options.stdin_left_open = true;
+    options.console_event_after_lines = 1;
+    options.console_event = CTRL_C_EVENT;
+    const child_result result = run_in_work(r.args, options);
+    EXPECT_EQ(result.exit_status, 130);
+    EXPECT_EQ(result.out, "fixed: notes.md\r\n");
+    EXPECT_EQ(result.err,
+              "tocrlf: ex\xC3\xA9"
+              "cution interrompue par le signal 2\r\n");
   }
 }
 

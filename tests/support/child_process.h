@@ -36,6 +36,14 @@ struct child_options {
   // Standard input is a pipe that the content of stdin_path is written
   // into and then closed, as a pipeline gives, in place of the file.
   bool stdin_through_pipe = false;
+  // That pipe stays open once the content is in it, until the child ends:
+  // the input never ends by itself.
+  bool stdin_left_open = false;
+  // Once standard output holds this many lines, `console_event` (such as
+  // CTRL_C_EVENT) is generated on the child's console; -1 generates
+  // nothing.
+  int console_event_after_lines = -1;
+  unsigned long console_event = 0;
 #endif
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -73,30 +74,58 @@ void inheritable_pipe(handle& read_end, handle& write_end, child_end inherited) 
     throw std::runtime_error("SetHandleInformation failed");
 }
 
+// What is done once so many lines have come out; -1 lines for nothing.
+struct line_trigger {
+  int lines = -1;
+  std::function<void()> action;
+};
+
 // Reads `pipe` to its end, or, with `lines_before_close` >= 0, until that
 // many lines have come, when it closes the pipe under the writer.
-void collect(handle& pipe, std::string& sink, int lines_before_close) {
+void collect(handle& pipe, std::string& sink, int lines_before_close, line_trigger trigger = {}) {
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
     sink.append(buffer, n);
-    if (lines_before_close >= 0 && std::count(sink.begin(), sink.end(), '\n') >= lines_before_close)
-      break;
+    const auto lines = std::count(sink.begin(), sink.end(), '\n');
+    if (trigger.lines >= 0 && lines >= trigger.lines) {
+      trigger.action();
+      trigger.lines = -1;
+    }
+    if (lines_before_close >= 0 && lines >= lines_before_close) break;
   }
   pipe.close();
 }
 
-// Writes all of `content` into `pipe`, then closes it: the reader meets
-// the end of the pipe. A reader that went before the end stops the writes.
-void feed(handle& pipe, const std::string& content) {
+// Writes all of `content` into `pipe`, then closes it unless told to leave
+// it open: the reader meets the end of the pipe. A reader that went before
+// the end stops the writes.
+void feed(handle& pipe, const std::string& content, bool left_open) {
   for (std::size_t done = 0; done < content.size();) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 65536));
     if (!::WriteFile(pipe.get(), content.data() + done, chunk, &n, nullptr)) break;
     done += n;
   }
-  pipe.close();
+  if (!left_open) pipe.close();
+}
+
+// This process takes the events it generates on a console it shares.
+BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
+
+// Generates `event` on the console of the process `pid`, for the processes
+// attached to it: this one, attached for the while, lets it pass.
+void generate_console_event(DWORD pid, DWORD event) {
+  ::FreeConsole();
+  if (!::AttachConsole(pid)) {
+    ADD_FAILURE() << "AttachConsole failed with error " << ::GetLastError();
+    return;
+  }
+  ::SetConsoleCtrlHandler(&ignore_console_event, TRUE);
+  if (!::GenerateConsoleCtrlEvent(event, 0))
+    ADD_FAILURE() << "GenerateConsoleCtrlEvent failed with error " << ::GetLastError();
+  ::FreeConsole();
 }
 
 // The child's standard input, as `options` say; `feeder` is set to this
@@ -175,13 +204,17 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   child_result result;
   std::thread input_writer;
   if (feeder.is_open())
-    input_writer =
-        std::thread([&, content = read_file(options.stdin_path)] { feed(feeder, content); });
+    input_writer = std::thread([&, content = read_file(options.stdin_path)] {
+      feed(feeder, content, options.stdin_left_open);
+    });
   std::thread err_reader([&] { collect(err_read, result.err, -1); });
   std::thread out_reader;
+  const line_trigger event{options.console_event_after_lines, [&] {
+                             generate_console_event(info.dwProcessId, options.console_event);
+                           }};
   if (out_read.is_open())
-    out_reader =
-        std::thread([&] { collect(out_read, result.out, options.stdout_lines_before_close); });
+    out_reader = std::thread(
+        [&] { collect(out_read, result.out, options.stdout_lines_before_close, event); });
   if (::WaitForSingleObject(process.get(), k_timeout_ms) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "tocrlf did not end within " << k_timeout_ms / 1000 << " s";
     ::TerminateProcess(process.get(), 255);
@@ -190,6 +223,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   err_reader.join();
   if (out_reader.joinable()) out_reader.join();
   if (input_writer.joinable()) input_writer.join();
+  feeder.close();
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
   return result;
