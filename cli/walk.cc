@@ -186,8 +186,7 @@ std::optional<candidate> candidate_scanner::next_named() {
     if (ahead != nullptr) m_state.reset();
     const entry_verdict& verdict = ahead != nullptr ? *ahead : examine_here(files, entry);
     switch (verdict.verdict) {
-      case entry_verdict::kind::failed:
-        fail("examen impossible de", system_path(m_path), verdict.failure);
+      case entry_verdict::kind::failed: fail("examen impossible de", m_path, verdict.failure);
       case entry_verdict::kind::candidate:
         return candidate{files.dir(), entry.name, m_path, verdict.ahead, m_state};
       case entry_verdict::kind::directory: start_walk(normalise_root(m_path)); return std::nullopt;
@@ -230,44 +229,42 @@ void candidate_scanner::take_named(const std::string& typed) {
   std::string parent = has_anchor ? named.components.front() : std::string();
   for (std::size_t i = has_anchor ? 1 : 0; i + 1 < named.components.size(); ++i)
     append_component(parent, named.components[i]);
-  if (!m_gathered.empty() && (parent != m_named_dir_path || m_gathered.size() == k_named_batch))
+  if (!m_gathered_files.empty() &&
+      (parent != m_named_dir_path || m_gathered_files.size() == k_named_batch))
     close_named_batch();
-  if (m_gathered.empty()) {
-    // Its failure is told when the walk gets to it, in its place.
-    if (std::error_code ec = directory_of_named(parent, m_named_dir)) {
-      m_named_ahead.push_back({nullptr, {named.text}, ec});
-      return;
-    }
-    m_named_dir_path = std::move(parent);
+  // Its failure is told when the walk gets to it, in its place.
+  if (std::error_code ec = open_named_directory(parent)) {
+    m_named_ahead.push_back({nullptr, {named.text}, ec});
+    return;
   }
-  m_gathered.push_back({named.components.back(), false});
-  m_gathering.paths.push_back(named.text);
+  m_gathered_files.push_back({named.components.back(), false});
+  m_gathered_paths.push_back(named.text);
 }
 
 void candidate_scanner::close_named_batch() {
-  if (m_gathered.empty()) return;
-  m_gathering.files = m_ahead.add_named(m_named_dir, std::move(m_gathered));
-  m_gathered.clear();
-  m_named_ahead.push_back(std::move(m_gathering));
-  m_gathering = named_batch{};
+  if (m_gathered_files.empty()) return;
+  m_named_ahead.push_back({m_ahead.add_named(m_named_dir, std::move(m_gathered_files)),
+                           std::move(m_gathered_paths), std::error_code()});
+  m_gathered_files.clear();
+  m_gathered_paths.clear();
   ++m_named_batches_ahead;
 }
 
-std::error_code candidate_scanner::directory_of_named(const std::string& parent,
-                                                      std::shared_ptr<platform::directory>& out) {
+std::error_code candidate_scanner::open_named_directory(const std::string& parent) {
+  if (m_named_dir && parent == m_named_dir_path) return {};
   if (!m_working_tree) {
     std::unique_ptr<platform::directory> working;
     if (std::error_code ec = m_fs.open_directory(".", working)) return ec;
     m_working_tree = std::move(working);
   }
   if (parent.empty()) {
-    out = m_working_tree;
-    return {};
+    m_named_dir = m_working_tree;
+  } else {
+    std::unique_ptr<platform::directory> dir;
+    if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, dir)) return ec;
+    m_named_dir = std::move(dir);
   }
-  if (out && parent == m_named_dir_path) return {};
-  std::unique_ptr<platform::directory> dir;
-  if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, dir)) return ec;
-  out = std::move(dir);
+  m_named_dir_path = parent;
   return {};
 }
 

@@ -115,11 +115,10 @@ class candidate_scanner {
   void take_named(const std::string& typed);
   // Hands the files gathered so far to the workers.
   void close_named_batch();
-  // The directory at `parent`, opened in the working directory's tree, for
-  // the named files it holds; empty for that directory itself. Left as it
-  // was where it is already that directory.
-  std::error_code directory_of_named(const std::string& parent,
-                                     std::shared_ptr<platform::directory>& out);
+  // Makes m_named_dir the directory at `parent` (empty for the working
+  // directory itself), opened in the working directory's tree, for the
+  // named files it holds; kept where it is that directory already.
+  std::error_code open_named_directory(const std::string& parent);
   // The next candidate of the walks started, or nothing once they are over.
   std::optional<candidate> next_in_walk();
   // Waits for the listing of `dir`, whose path is m_path; false when it
@@ -158,15 +157,15 @@ class candidate_scanner {
   // For named paths: the working directory, whose tree judges their links;
   // the directory of the last file taken and its path; what is held ahead,
   // and how many paths and batches of files that is; the files gathered for
-  // the next batch; and whether the list is over.
+  // the next batch, with their paths; and whether the list is over.
   std::shared_ptr<platform::directory> m_working_tree;
   std::shared_ptr<platform::directory> m_named_dir;
   std::string m_named_dir_path;
   std::deque<named_batch> m_named_ahead;
   std::size_t m_named_paths_ahead = 0;
   std::size_t m_named_batches_ahead = 0;
-  named_batch m_gathering;
-  std::vector<platform::dir_entry> m_gathered;
+  std::vector<platform::dir_entry> m_gathered_files;
+  std::vector<std::string> m_gathered_paths;
   bool m_named_over = false;
   const read_ahead_options m_reading;
   // Last: its workers, which use the members above, are stopped first.
