@@ -9,11 +9,13 @@ namespace cli {
 namespace {
 
 // How far the workers may run ahead of the walk: directories held open and
-// listed, and entries examined. Enough to keep every worker busy through
-// directories of a few entries, little enough that descriptors and memory
-// stay flat whatever the tree.
-constexpr std::size_t k_directories_ahead = 32;
-constexpr std::size_t k_entries_ahead = 2048;
+// listed, the entries those listings hold, and entries examined. Enough to
+// keep every worker busy through a source tree's directories of a dozen
+// entries each, little enough that descriptors (a few hundred, well inside
+// the usual limit of 1024) and memory stay flat whatever the tree.
+constexpr std::size_t k_directories_ahead = 256;
+constexpr std::size_t k_listed_entries_ahead = 32768;
+constexpr std::size_t k_entries_ahead = 8192;
 // Entries a worker examines in one go: long enough to make the lock rare,
 // short enough that the walk waits little for the first of them. A batch
 // ends early once it has read this much, so that a directory of long files
@@ -101,13 +103,15 @@ void walk_ahead::await_listing(walk_directory& d) {
   }
   if (d.m_listed_ahead) {
     d.m_listed_ahead = false;
-    release_directory();
+    release_directory(d);
   }
 }
 
-void walk_ahead::release_directory() {
+void walk_ahead::release_directory(const walk_directory& d) {
   --m_directories_ahead;
-  if (m_directories_full && m_directories_ahead <= k_directories_ahead / 2) {
+  m_listed_entries_ahead -= d.m_entries.size();
+  if (m_directories_full && m_directories_ahead <= k_directories_ahead / 2 &&
+      m_listed_entries_ahead <= k_listed_entries_ahead / 2) {
     m_directories_full = false;
     m_workers_wake.notify_all();
   }
@@ -196,7 +200,9 @@ void walk_ahead::work() {
 
 walk_ahead::step walk_ahead::next_step() {
   if (m_entries_ahead.load() + k_batch > k_entries_ahead) m_entries_full.store(true);
-  if (m_directories_ahead >= k_directories_ahead) m_directories_full = true;
+  if (m_directories_ahead >= k_directories_ahead ||
+      m_listed_entries_ahead >= k_listed_entries_ahead)
+    m_directories_full = true;
   step examine;
   if (!m_entries_full.load()) {
     for (const auto& [order, d] : m_to_examine) {
@@ -225,6 +231,7 @@ void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<
   lock.unlock();
   open_and_list(*d);
   lock.lock();
+  m_listed_entries_ahead += d->m_entries.size();
   publish_listing(*d);
   tell_walk();
   // Its entries and subdirectories are new steps for the others.

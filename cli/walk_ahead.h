@@ -135,8 +135,9 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
 // ahead of the walk, in the walk's own order (each directory's entries in
 // listing order, subdirectories depth first), while the walk takes the
 // results in that order on its own thread. What is done ahead is bounded:
-// a fixed number of directories held open and of entries examined, so memory
-// and descriptors stay flat on any tree. With no worker, the walk does each
+// a fixed number of directories held open, of the entries they list and of
+// entries examined, so memory and descriptors stay flat on any tree. With
+// no worker, the walk does each
 // step itself when it gets there, exactly as a walk without this would.
 //
 // Failures found ahead are kept with the step that met them, for the walk
@@ -225,7 +226,7 @@ class walk_ahead {
   void release_entry();
   // The verdict a worker left for entry `index` of `d`.
   const entry_verdict* take_examined(walk_directory& d, std::size_t index);
-  void release_directory();
+  void release_directory(const walk_directory& d);
   // A step was done that the walk may be waiting for.
   void tell_walk();
   // Rather than wait for a worker, the walk takes the earliest step left,
@@ -248,6 +249,7 @@ class walk_ahead {
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_list;
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_examine;
   std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
+  std::size_t m_listed_entries_ahead = 0;  // the entries of those
   // Claimed by workers, not yet reached; taken down without the lock.
   std::atomic<std::size_t> m_entries_ahead = 0;
   bool m_directories_full = false;  // a bound was reached and is not half free yet

@@ -331,25 +331,46 @@ TEST(RunAhead, ClosedOutputEndsTheRunWithoutWaitingForTheWorkers) {
 // However deep and wide the tree, workers hold only a bounded number of
 // directories open ahead of the walk.
 TEST(RunAhead, DirectoriesHeldOpenAreBounded) {
+  // Three directories a level, far more than may be held ahead.
+  const auto add_deep_tree = [](fake_file_system& fs) {
+    std::string path = ".";
+    for (int depth = 0; depth < 600; ++depth) {
+      const std::string prefix = path == "." ? "" : path + "/";
+      for (int i = 0; i < 3; ++i) fs.add_directory(prefix + "w" + std::to_string(i));
+      path = prefix + "w0";
+    }
+  };
   fake_file_system fs;
-  std::string path = ".";
-  for (int depth = 0; depth < 200; ++depth) {
-    const std::string prefix = path == "." ? "" : path + "/";
-    for (int i = 0; i < 3; ++i) fs.add_directory(prefix + "w" + std::to_string(i));
-    path = prefix + "w0";
-  }
+  add_deep_tree(fs);
   const outcome o = run_on(fs, {"--dry-run"}, 8);
   EXPECT_EQ(o.status, 0);
   fake_file_system alone;
-  std::string p = ".";
-  for (int depth = 0; depth < 200; ++depth) {
-    const std::string prefix = p == "." ? "" : p + "/";
-    for (int i = 0; i < 3; ++i) alone.add_directory(prefix + "w" + std::to_string(i));
-    p = prefix + "w0";
-  }
+  add_deep_tree(alone);
   run_on(alone, {"--dry-run"}, 1);
-  // One per level with work left, as on one thread, and a fixed number ahead.
-  EXPECT_LE(fs.most_open_directories(), alone.most_open_directories() + 40);
+  // One per level with work left, as on one thread, and a fixed number
+  // ahead: 256 listed, and one being listed by each worker.
+  EXPECT_LE(fs.most_open_directories(), alone.most_open_directories() + 256 + 8);
+}
+
+TEST(RunAhead, DirectoriesOfManyEntriesHeldAheadAreFewer) {
+  // Each listing held ahead keeps its entries: 48 directories of 2,000
+  // entries are more than may be held ahead at once.
+  const auto add_wide_tree = [](fake_file_system& fs) {
+    for (int d = 0; d < 48; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      fs.add_directory(dir);
+      for (int i = 0; i < 2000; ++i) fs.add_file(dir + "/f" + std::to_string(i) + ".md", "x\n");
+    }
+  };
+  fake_file_system fs;
+  add_wide_tree(fs);
+  EXPECT_EQ(run_on(fs, {"--dry-run"}, 8).status, 0);
+  fake_file_system alone;
+  add_wide_tree(alone);
+  run_on(alone, {"--dry-run"}, 1);
+  // 32,768 entries listed ahead: 17 of these directories, and one being
+  // listed by each worker.
+  EXPECT_LE(fs.most_open_directories(), alone.most_open_directories() + 17 + 8);
 }
 
 }  // namespace
