@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "cli/exit_status.h"
 #include "cli/fatal_error.h"
 #include "platform/console.h"
 #include "platform/path_syntax.h"
+#include "platform/processors.h"
 #include "text/unicode.h"
 
 namespace cli {
@@ -147,9 +147,7 @@ option_match find_option(std::string_view name) {
 }  // namespace
 
 unsigned default_job_count() {
-  // 0 when the system cannot tell.
-  const unsigned processors = std::thread::hardware_concurrency();
-  return std::clamp(processors, 1u, k_default_max_jobs);
+  return std::clamp(platform::usable_processor_count(), 1u, k_default_max_jobs);
 }
 
 name_set make_extension_set(std::string_view ext) {

@@ -50,7 +50,8 @@ struct run_settings {
 constexpr unsigned k_max_jobs = 256;
 constexpr unsigned k_default_max_jobs = 8;
 
-// The number of logical processors, from 1 to k_default_max_jobs.
+// The number of logical processors the process may run on, from 1 to
+// k_default_max_jobs.
 unsigned default_job_count();
 
 // What the help option asks to be printed on standard output.

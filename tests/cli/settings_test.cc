@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
+
+#include "platform/processors.h"
 
 namespace cli {
 namespace {
@@ -288,8 +289,8 @@ TEST(ParseCommandLine, Jobs) {
   }
 }
 
-TEST(ParseCommandLine, JobsDefaultToTheProcessorsUpToEight) {
-  const unsigned expected = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+TEST(ParseCommandLine, JobsDefaultToTheUsableProcessorsUpToEight) {
+  const unsigned expected = std::clamp(platform::usable_processor_count(), 1u, 8u);
   EXPECT_EQ(std::get<run_settings>(parse({})).jobs, expected);
   EXPECT_EQ(default_job_count(), expected);
 }
