@@ -7,9 +7,12 @@
 # the real run, each timed run on a restored and synced copy, at --jobs 1
 # and the default. Installs linux-source-6.1, ripgrep and hyperfine with
 # apt-get (as root), unpacks the sources once into WORK (about 3 GiB with
-# the copies). Run by hand; CI does not run it.
+# the copies). With CPUS set to a list of processors (taskset's form,
+# "0,1"), every timed command runs on those alone, to take the figures of a
+# smaller machine on a larger one. Run by hand; CI does not run it.
 #
-#   bench/run_kernel_bench.sh [WORK]    (WORK defaults to /tmp/tocrlf-kernel)
+#   [CPUS=0,1] bench/run_kernel_bench.sh [WORK]
+#   (WORK defaults to /tmp/tocrlf-kernel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${1:-/tmp/tocrlf-kernel}
@@ -42,17 +45,21 @@ fi
 sync
 
 restore="rm -rf '$real' && cp -a '$lf' '$real' && sync"
-rg_on() { echo "rg -l --no-ignore --hidden -g '$globs' '(?:^|[^\\r])\$' '$1' >/dev/null || true"; }
+pin=${CPUS:+taskset -c $CPUS }
+suffix=${CPUS:+-on-$CPUS}
+tool="$pin'$tool'"
+floor="$pin'$floor'"
+rg_on() { echo "${pin}rg -l --no-ignore --hidden -g '$globs' '(?:^|[^\\r])\$' '$1' >/dev/null || true"; }
 mkdir -p "$work/results"
 hyperfine --style basic --warmup 2 --runs 10 \
-  --export-markdown "$work/results/kernel.md" --export-json "$work/results/kernel.json" \
+  --export-markdown "$work/results/kernel$suffix.md" --export-json "$work/results/kernel$suffix.json" \
   --prepare true -n "LF tree: rg -l" "$(rg_on "$lf")" \
-  --prepare true -n "LF tree: tocrlf --dry-run --jobs 1" "'$tool' --dry-run --jobs 1 --ext $exts '$lf' >/dev/null" \
-  --prepare true -n "LF tree: tocrlf --dry-run" "'$tool' --dry-run --ext $exts '$lf' >/dev/null" \
+  --prepare true -n "LF tree: tocrlf --dry-run --jobs 1" "$tool --dry-run --jobs 1 --ext $exts '$lf' >/dev/null" \
+  --prepare true -n "LF tree: tocrlf --dry-run" "$tool --dry-run --ext $exts '$lf' >/dev/null" \
   --prepare true -n "converted tree: rg -l" "$(rg_on "$converted")" \
-  --prepare true -n "converted tree: tocrlf --dry-run --jobs 1" "'$tool' --dry-run --jobs 1 --ext $exts '$converted' >/dev/null" \
-  --prepare true -n "converted tree: tocrlf --dry-run" "'$tool' --dry-run --ext $exts '$converted' >/dev/null" \
-  --prepare "$restore" -n "real run: floor, read and write back" "'$floor' --write --ext $exts '$real'" \
-  --prepare "$restore" -n "real run: tocrlf --jobs 1" "'$tool' --jobs 1 --ext $exts '$real' >/dev/null" \
-  --prepare "$restore" -n "real run: tocrlf" "'$tool' --ext $exts '$real' >/dev/null"
+  --prepare true -n "converted tree: tocrlf --dry-run --jobs 1" "$tool --dry-run --jobs 1 --ext $exts '$converted' >/dev/null" \
+  --prepare true -n "converted tree: tocrlf --dry-run" "$tool --dry-run --ext $exts '$converted' >/dev/null" \
+  --prepare "$restore" -n "real run: floor, read and write back" "$floor --write --ext $exts '$real'" \
+  --prepare "$restore" -n "real run: tocrlf --jobs 1" "$tool --jobs 1 --ext $exts '$real' >/dev/null" \
+  --prepare "$restore" -n "real run: tocrlf" "$tool --ext $exts '$real' >/dev/null"
 rm -rf "$real"
