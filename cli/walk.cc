@@ -87,7 +87,7 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
                    entry_verdict& out, std::optional<platform::file_state>* state) {
   if (selection == entry_selection::as_named) return examine_named(dir, entry.name, out, state);
   platform::file_kind file_kind;
-  if (std::error_code ec = dir.status(entry.name, file_kind, state)) {
+  if (std::error_code ec = dir.listed_status(entry, file_kind, state)) {
     if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
     return;
   }

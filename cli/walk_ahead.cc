@@ -18,8 +18,8 @@ constexpr std::size_t k_listed_entries_ahead = 32768;
 constexpr std::size_t k_entries_ahead = 8192;
 // Entries a worker examines in one go: long enough to make the lock rare,
 // short enough that the walk waits little for the first of them. A batch
-// ends early once it has read this much, so that a directory of long files
-// is read by every thread, not one.
+// ends early once it has read this much, so that the rest of a run of long
+// files goes to the other threads.
 constexpr std::size_t k_batch = 64;
 constexpr std::uint64_t k_batch_bytes = 1 << 20;
 // Each worker's buffer for reading candidates ahead: what it holds at most
@@ -153,10 +153,17 @@ const entry_verdict* walk_ahead::await_examined(walk_directory& d, std::size_t i
   if (index < d.m_examined.size() && d.m_examined[index].load(std::memory_order_acquire))
     return take_examined(d, index);
   std::unique_lock lock(m_mutex);
+  // Entries are taken in order: one that no worker holds is the first that
+  // nobody took, or the first of those given back.
   if (index >= d.m_next_unclaimed) {
-    // Entries are taken in order, so this is the next one nobody took.
     d.m_next_unclaimed = index + 1;
-    if (d.m_next_unclaimed == d.m_entries.size()) m_to_examine.erase(d.m_order);
+    drop_when_all_claimed(d);
+    return nullptr;
+  }
+  if (!d.m_given_back.empty() && d.m_given_back.front().first == index) {
+    if (++d.m_given_back.front().first == d.m_given_back.front().second)
+      d.m_given_back.erase(d.m_given_back.begin());
+    drop_when_all_claimed(d);
     return nullptr;
   }
   while (d.m_examined[index].load() == 0) {
@@ -204,15 +211,10 @@ walk_ahead::step walk_ahead::next_step() {
       m_listed_entries_ahead >= k_listed_entries_ahead)
     m_directories_full = true;
   step examine;
-  if (!m_entries_full.load()) {
-    for (const auto& [order, d] : m_to_examine) {
-      // One batch of a directory at a time: its entries are examined in
-      // listing order, which some systems answer from the listing.
-      if (d->m_is_busy) continue;
-      examine = {step::kind::examine, d};
-      break;
-    }
-  }
+  // Every worker may take a batch of the same directory: the earliest, which
+  // the walk needs first.
+  if (!m_entries_full.load() && !m_to_examine.empty())
+    examine = {step::kind::examine, m_to_examine.begin()->second};
   step list;
   if (!m_directories_full && !m_to_list.empty())
     list = {step::kind::list, m_to_list.begin()->second};
@@ -240,12 +242,22 @@ void walk_ahead::list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<
 
 void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
                                std::shared_ptr<walk_directory> d, std::span<std::uint8_t> scratch) {
-  const std::size_t begin = d->m_next_unclaimed;
-  const std::size_t end = std::min(d->m_entries.size(), begin + k_batch);
-  d->m_next_unclaimed = end;
+  // Entries given back come first: they come before the others in the walk.
+  std::size_t begin;
+  std::size_t end;
+  if (!d->m_given_back.empty()) {
+    auto& [from, to] = d->m_given_back.front();
+    begin = from;
+    end = std::min(to, begin + k_batch);
+    from = end;
+    if (from == to) d->m_given_back.erase(d->m_given_back.begin());
+  } else {
+    begin = d->m_next_unclaimed;
+    end = std::min(d->m_entries.size(), begin + k_batch);
+    d->m_next_unclaimed = end;
+  }
   m_entries_ahead += end - begin;
-  d->m_is_busy = true;
-  if (end == d->m_entries.size()) m_to_examine.erase(d->m_order);
+  drop_when_all_claimed(*d);
   lock.unlock();
   // Entries and listing stay as they are from the listing on, and the
   // verdicts claimed are this worker's alone: no lock needed.
@@ -257,13 +269,11 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   }
   lock.lock();
   for (std::size_t i = begin; i < done; ++i) d->m_examined[i].store(1, std::memory_order_release);
-  if (!slot.m_handed_on) {
-    if (done < end) give_back(*d, done, end);
-    d->m_is_busy = false;
+  if (!slot.m_handed_on && done < end) {
+    give_back(*d, done, end);
+    m_workers_wake.notify_one();
   }
   tell_walk();
-  // The directory's next batch can be taken now.
-  if (d->m_next_unclaimed < d->m_entries.size()) m_workers_wake.notify_one();
 }
 
 void read_ahead_slot::hand_on_rest_of_batch() {
@@ -271,22 +281,29 @@ void read_ahead_slot::hand_on_rest_of_batch() {
 }
 
 void walk_ahead::hand_on(read_ahead_slot& slot) {
-  {
+  const bool gives_back = slot.m_next < slot.m_end;
+  if (gives_back) {
     const std::lock_guard lock(m_mutex);
-    if (slot.m_next < slot.m_end) give_back(slot.m_dir, slot.m_next, slot.m_end);
-    slot.m_dir.m_is_busy = false;
+    give_back(slot.m_dir, slot.m_next, slot.m_end);
   }
   slot.m_end = slot.m_next;
   slot.m_handed_on = true;
-  m_workers_wake.notify_one();
+  if (gives_back) m_workers_wake.notify_one();
 }
 
 void walk_ahead::give_back(walk_directory& d, std::size_t from, std::size_t to) {
-  // Nobody claimed anything past them meanwhile: other workers pass over a
-  // busy directory, and the walk takes its entries in order.
-  d.m_next_unclaimed = from;
+  // In walk order among the others given back, so that the earliest is
+  // taken first.
+  const auto later = std::find_if(d.m_given_back.begin(), d.m_given_back.end(),
+                                  [from](const auto& range) { return range.first > from; });
+  d.m_given_back.insert(later, {from, to});
   m_entries_ahead -= to - from;
-  if (to == d.m_entries.size()) m_to_examine.emplace(d.m_order, d.shared_from_this());
+  m_to_examine.emplace(d.m_order, d.shared_from_this());
+}
+
+void walk_ahead::drop_when_all_claimed(walk_directory& d) {
+  if (d.m_next_unclaimed == d.m_entries.size() && d.m_given_back.empty())
+    m_to_examine.erase(d.m_order);
 }
 
 void walk_ahead::open_and_list(walk_directory& d) {

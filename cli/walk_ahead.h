@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/content_check.h"
@@ -127,8 +128,11 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::vector<entry_verdict> m_verdicts;
   // Per entry: a worker's verdict is there, read without the lock.
   std::vector<std::atomic<std::uint8_t>> m_examined;
-  std::size_t m_next_unclaimed = 0;  // entries before it are examined or being examined
-  bool m_is_busy = false;            // a worker is examining a batch of its entries
+  // Entries before it were claimed; of those, the ranges [first, second)
+  // that a worker gave back unexamined, in walk order, are to be claimed
+  // again.
+  std::size_t m_next_unclaimed = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> m_given_back;
 };
 
 // Worker threads that open and list directories and examine their entries
@@ -235,6 +239,9 @@ class walk_ahead {
   bool help(std::unique_lock<std::mutex>& lock);
   // Hands entries claimed but not examined back, under the lock.
   void give_back(walk_directory& d, std::size_t from, std::size_t to);
+  // Takes `d` off the directories with entries to examine once every entry
+  // is claimed, under the lock.
+  void drop_when_all_claimed(walk_directory& d);
 
   // The walk's buffer for reading candidates when it helps, made the first
   // time.

@@ -32,6 +32,11 @@ struct dir_entry {
   std::string name;
   // A directory itself, not a symbolic link to one: the walk enters these.
   bool is_directory;
+  // Its place in the listing that gave it, for directory::listed_status;
+  // k_unlisted for a name that no listing gave.
+  std::size_t listed_at = k_unlisted;
+
+  static constexpr std::size_t k_unlisted = static_cast<std::size_t>(-1);
 };
 
 // Which file a name leads to: its device and its number there (on Windows,
@@ -147,6 +152,15 @@ class directory {
   // of the file it leads to in `state`, which is left empty otherwise.
   virtual std::error_code status(const std::string& name, file_kind& kind,
                                  std::optional<file_state>* state) = 0;
+
+  // The same for `entry` of this directory's last listing. Where the
+  // listing's own answer is enough, it is given without asking the system
+  // again, once for each entry, whatever the order and the thread; an entry
+  // asked again is asked of the system.
+  virtual std::error_code listed_status(const dir_entry& entry, file_kind& kind,
+                                        std::optional<file_state>* state) {
+    return status(entry.name, kind, state);
+  }
 
   // Whether entry `name` is a directory itself, as a listing tells: not a
   // symbolic link to one.

@@ -576,7 +576,6 @@ class posix_directory final : public directory {
     const std::lock_guard lock(m_listed_mutex);
     m_listed.clear();
     m_listed_names.clear();
-    m_next_status = 0;
     // Straight from the kernel in large batches: no stream to set up, and
     // the descriptor stays ours for the entries. One batch per thread, as
     // several list directories at once, made at its first listing and left
@@ -607,34 +606,15 @@ class posix_directory final : public directory {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         const unsigned char type = listed_type(*e);
-        out.push_back({std::string(name), type == DT_DIR});
-        m_listed.push_back({m_listed_names.size(), name.size(), type});
+        out.push_back({std::string(name), type == DT_DIR, m_listed.size()});
+        m_listed.push_back({m_listed_names.size(), name.size(), type, false});
         m_listed_names += name;
       }
     }
   }
 
-  // The walk asks for the status of the listed entries in listing order.
-  // For a regular file, a directory or a special file, the listing's type
-  // is already the answer, and asking the system again would cost a call
-  // per entry; links, and entries the file system gives no type, are
-  // asked. The listing's type says nothing of whether the entries can be
-  // examined: until one entry of the directory has answered a status
-  // query, each is asked, so that a directory that can be read but not
-  // searched fails at its first entry, as it would if every entry were
-  // asked. The listing has no state to give.
   std::error_code status(const std::string& name, file_kind& kind,
                          std::optional<file_state>* state) override {
-    if (m_is_searchable.load(std::memory_order_relaxed)) {
-      if (const std::optional<file_kind> listed = listed_kind(name)) {
-        kind = *listed;
-        if (state != nullptr) state->reset();
-        return {};
-      }
-    } else {
-      // Moves past the entry, so that the next one can still be answered.
-      listed_kind(name);
-    }
     struct stat st;
     bool found = false;
     std::error_code ec = status_in_tree(*m_place, m_fd.get(), name, st, found);
@@ -643,6 +623,25 @@ class posix_directory final : public directory {
     kind = kind_of(st);
     if (state != nullptr) *state = state_of(st);
     return {};
+  }
+
+  // For a regular file, a directory or a special file, the listing's type
+  // is already the answer, and asking the system again would cost a call
+  // per entry; links, and entries the file system gives no type, are
+  // asked. The listing's type says nothing of whether the entries can be
+  // examined: until one entry of the directory has answered a status
+  // query, each is asked, so that a directory that can be read but not
+  // searched fails at its first entry, as it would if every entry were
+  // asked. The listing has no state to give.
+  std::error_code listed_status(const dir_entry& entry, file_kind& kind,
+                                std::optional<file_state>* state) override {
+    const std::optional<file_kind> listed = take_listed_kind(entry);
+    if (listed && m_is_searchable.load(std::memory_order_relaxed)) {
+      kind = *listed;
+      if (state != nullptr) state->reset();
+      return {};
+    }
+    return status(entry.name, kind, state);
   }
 
   std::error_code is_subdirectory(const std::string& name, bool& out) override {
@@ -731,14 +730,15 @@ class posix_directory final : public directory {
     return IFTODT(st.st_mode);
   }
 
-  // The kind the listing gives entry `name`, when it is the next one not
-  // yet asked for and its type needs no link followed; nothing otherwise.
-  std::optional<file_kind> listed_kind(const std::string& name) {
+  // The kind the last listing gave `entry`, the first time it is asked for
+  // and where its type needs no link followed; nothing otherwise.
+  std::optional<file_kind> take_listed_kind(const dir_entry& entry) {
     const std::lock_guard lock(m_listed_mutex);
-    if (m_next_status >= m_listed.size()) return {};
-    const listed_entry& e = m_listed[m_next_status];
-    if (std::string_view(m_listed_names).substr(e.name_offset, e.name_length) != name) return {};
-    ++m_next_status;
+    if (entry.listed_at >= m_listed.size()) return {};
+    listed_entry& e = m_listed[entry.listed_at];
+    if (std::string_view(m_listed_names).substr(e.name_offset, e.name_length) != entry.name ||
+        std::exchange(e.was_asked, true))
+      return {};
     switch (e.type) {
       case DT_REG: return file_kind::regular;
       case DT_DIR: return file_kind::directory;
@@ -750,23 +750,24 @@ class posix_directory final : public directory {
     }
   }
 
-  // An entry as listed: its name, in m_listed_names, and its type.
+  // An entry as listed: its name, in m_listed_names, its type, and whether
+  // its status was asked since.
   struct listed_entry {
     std::size_t name_offset;
     std::size_t name_length;
     unsigned char type;
+    bool was_asked;
   };
 
   unique_fd m_fd;
   std::shared_ptr<const tree_place> m_place;
   // Set once an entry has answered a status query.
   std::atomic<bool> m_is_searchable = false;
-  // The listing's types and the status cursor are shared by the threads
-  // that examine this directory's entries.
+  // The listing's types are shared by the threads that examine this
+  // directory's entries.
   std::mutex m_listed_mutex;
   std::vector<listed_entry> m_listed;
   std::string m_listed_names;
-  std::size_t m_next_status = 0;
   bool m_was_listed = false;  // guarded by m_listed_mutex
 };
 

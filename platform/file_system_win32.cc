@@ -594,7 +594,6 @@ class win32_directory final : public directory {
     out.clear();
     const std::lock_guard lock(m_listed_mutex);
     m_listed.clear();
-    m_next_status = 0;
     // Read from the open handle in large batches, from the start.
     // One batch per thread, as several list directories at once.
     alignas(LONGLONG) thread_local unsigned char batch[64 * 1024];
@@ -619,20 +618,26 @@ class win32_directory final : public directory {
     }
   }
 
-  // The walk asks for the status of the listed entries in listing order.
-  // For an entry that is no reparse point, the listing's attributes are
-  // already the answer, links followed, and asking the system again would
-  // cost a path lookup per entry; a reparse point is followed by path.
-  // Neither answers with the file's number: no state.
+  // Neither the query by path nor the listing answers with the file's
+  // number: no state.
   std::error_code status(const std::string& name, file_kind& kind,
                          std::optional<file_state>* state) override {
     if (state != nullptr) state->reset();
-    if (const std::optional<DWORD> attributes = listed_attributes(name);
+    return status_of(child_path(m_path, name), &m_bounds, kind);
+  }
+
+  // For an entry that is no reparse point, the listing's attributes are
+  // already the answer, links followed, and asking the system again would
+  // cost a path lookup per entry; a reparse point is followed by path.
+  std::error_code listed_status(const dir_entry& entry, file_kind& kind,
+                                std::optional<file_state>* state) override {
+    if (const std::optional<DWORD> attributes = take_listed_attributes(entry);
         attributes && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (state != nullptr) state->reset();
       kind = kind_of(*attributes);
       return {};
     }
-    return status_of(child_path(m_path, name), &m_bounds, kind);
+    return status(entry.name, kind, state);
   }
 
   std::error_code is_subdirectory(const std::string& name, bool& out) override {
@@ -706,31 +711,33 @@ class win32_directory final : public directory {
     // of extended attributes.
     const bool is_directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                               !is_name_surrogate(e.FileAttributes, e.EaSize);
-    dir_entry entry{{}, is_directory};
+    dir_entry entry{{}, is_directory, m_listed.size()};
     append_utf8(entry.name, name);
-    m_listed.push_back({entry.name, e.FileAttributes});
+    m_listed.push_back({entry.name, e.FileAttributes, false});
     out.push_back(std::move(entry));
   }
 
-  // The last listing's entries with their attributes, and the one whose
-  // status is expected next.
+  // The last listing's entries with their attributes, and whether their
+  // status was asked since.
   struct listed_entry {
     std::string name;
     DWORD attributes;
+    bool was_asked;
   };
-  // The attributes the listing gave for `name` when it is the next entry
-  // in listing order.
-  std::optional<DWORD> listed_attributes(const std::string& name) {
+  // The attributes the last listing gave `entry`, the first time it is
+  // asked for.
+  std::optional<DWORD> take_listed_attributes(const dir_entry& entry) {
     const std::lock_guard lock(m_listed_mutex);
-    if (m_next_status >= m_listed.size() || m_listed[m_next_status].name != name) return {};
-    return m_listed[m_next_status++].attributes;
+    if (entry.listed_at >= m_listed.size()) return {};
+    listed_entry& e = m_listed[entry.listed_at];
+    if (e.name != entry.name || std::exchange(e.was_asked, true)) return {};
+    return e.attributes;
   }
 
-  // The listing's attributes and the status cursor are shared by the
-  // threads that examine this directory's entries.
+  // The listing's attributes are shared by the threads that examine this
+  // directory's entries.
   std::mutex m_listed_mutex;
   std::vector<listed_entry> m_listed;
-  std::size_t m_next_status = 0;
   std::wstring m_path;
   unique_handle m_handle;
   // Where the root of the walk lies, which every file lies below, or, for

@@ -167,21 +167,24 @@ TEST(RunAhead, NamedPathsSameRunWhateverTheJobs) {
 }
 
 // Files longer than a worker's buffer let the rest of their batch go to
-// the other workers while they are read; the run is still the run of one
-// thread, whatever the mix of long and short files and faults among them.
-TEST(RunAhead, LongFilesLetTheirDirectoryGoToOtherWorkers) {
+// the other workers while they are read, and several workers take batches
+// of one directory at once; the run is still the run of one thread,
+// whatever the mix of long and short files and faults among them.
+TEST(RunAhead, LongFilesLetTheRestOfTheirBatchGoToOtherWorkers) {
   const auto add_tree = [](fake_file_system& fs) {
-    for (int i = 0; i < 12; ++i) {
+    // Four batches' worth, a long file among every dozen at first.
+    for (int i = 0; i < 250; ++i) {
       std::string name = "f";
       name += std::to_string(i) + ".txt";
       const std::string line = i % 3 == 0 ? "line\r\n" : "line\n";
+      const bool is_long = i < 12 ? i % 2 == 0 : i % 12 == 5;
       std::string content;
-      for (int n = 0; n < (i % 2 == 0 ? 60'000 : 3); ++n) content += line;
+      for (int n = 0; n < (is_long ? 60'000 : 3); ++n) content += line;
       fs.add_file(name, content);
     }
   };
   for (const std::vector<std::string>& mode : k_modes) {
-    for (const char* failing : {"", "f7.txt"}) {
+    for (const char* failing : {"", "f7.txt", "f150.txt"}) {
       SCOPED_TRACE(testing::PrintToString(mode) + " " + failing);
       fake_file_system alone;
       add_tree(alone);

@@ -387,9 +387,10 @@ TEST_F(PosixLinks, SameAnswersWhereOpenat2IsRefused) {
 }
 
 // Once one entry of a listed directory has answered a status query, the
-// others are answered from the listing in listing order, with no call and
-// no state, except links, which are followed, and any entry asked out of
-// that order. Status queries fail in the child that checks it.
+// others are answered from the listing, in any order, with no call and no
+// state, except links, which are followed, an entry asked again and an
+// entry asked by name alone. Status queries fail in the child that checks
+// it.
 TEST(PosixFileSystem, StatusAfterListingAsksOnlyForLinks) {
   temp_dir dir;
   write_file(dir / "f.txt", "");
@@ -403,7 +404,7 @@ TEST(PosixFileSystem, StatusAfterListingAsksOnlyForLinks) {
   ASSERT_EQ(entries.size(), 5u);
   file_kind kind;
   std::optional<file_state> state;
-  ASSERT_FALSE(d->status(entries[0].name, kind, &state));
+  ASSERT_FALSE(d->listed_status(entries[0], kind, &state));
   EXPECT_TRUE(state.has_value()) << "the first entry is asked";
   const std::string report = report_where_refused({SYS_newfstatat, SYS_statx}, EIO, [&] {
     const std::map<std::string, file_kind> expected = {{"f.txt", file_kind::regular},
@@ -411,18 +412,20 @@ TEST(PosixFileSystem, StatusAfterListingAsksOnlyForLinks) {
                                                        {"d", file_kind::directory},
                                                        {"fifo", file_kind::other}};
     std::string mismatches;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
+    for (std::size_t i = entries.size() - 1; i >= 1; --i) {
       const std::string& name = entries[i].name;
       state = file_state{};
-      const std::error_code ec = d->status(name, kind, &state);
+      const std::error_code ec = d->listed_status(entries[i], kind, &state);
       if (name == "link.txt") {
         if (ec != std::errc::io_error) mismatches += "link.txt answered without a call\n";
       } else if (ec || kind != expected.at(name) || state) {
         mismatches += name + ": not answered from the listing\n";
       }
     }
-    if (d->status(entries[1].name, kind) != std::errc::io_error)
+    if (d->listed_status(entries[1], kind, nullptr) != std::errc::io_error)
       mismatches += "an entry asked again answered without a call\n";
+    if (d->status(entries[0].name, kind) != std::errc::io_error)
+      mismatches += "an entry asked by name answered without a call\n";
     return mismatches;
   });
   if (report == "no seccomp filter") GTEST_SKIP() << "this system installs no seccomp filter";

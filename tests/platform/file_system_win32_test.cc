@@ -133,17 +133,22 @@ TEST(Win32FileSystem, StatusAfterTheListingAgreesWithStatusByPath) {
   ASSERT_FALSE(listed->list(entries));
   ASSERT_EQ(entries.size(), has_link ? 4u : 3u);
   const std::unique_ptr<directory> unlisted = open(dir.path());
-  for (const dir_entry& e : entries) {
+  // In any order: from the last entry back.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const dir_entry& e = *it;
     SCOPED_TRACE(e.name);
     file_kind from_listing;
     file_kind by_path;
-    ASSERT_FALSE(listed->status(e.name, from_listing));
+    ASSERT_FALSE(listed->listed_status(e, from_listing, nullptr));
     ASSERT_FALSE(unlisted->status(e.name, by_path));
     EXPECT_EQ(from_listing, by_path);
     EXPECT_EQ(from_listing, e.name == "f.txt" ? file_kind::regular : file_kind::directory);
   }
-  // Asked out of order, or twice, it still answers.
+  // Asked twice, or by name, it still answers.
   file_kind kind;
+  for (const dir_entry& e : entries)
+    if (e.name == "f.txt") ASSERT_FALSE(listed->listed_status(e, kind, nullptr));
+  EXPECT_EQ(kind, file_kind::regular);
   ASSERT_FALSE(listed->status("f.txt", kind));
   EXPECT_EQ(kind, file_kind::regular);
   EXPECT_EQ(listed->status("none", kind), std::errc::no_such_file_or_directory);
