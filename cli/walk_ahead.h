@@ -255,7 +255,7 @@ class walk_ahead {
   // examine, in walk order.
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_list;
   std::map<order_key, std::shared_ptr<walk_directory>> m_to_examine;
-  std::size_t m_directories_ahead = 0;  // listed by workers, not yet reached
+  std::size_t m_directories_ahead = 0;     // listed by workers, not yet reached
   std::size_t m_listed_entries_ahead = 0;  // the entries of those
   // Claimed by workers, not yet reached; taken down without the lock.
   std::atomic<std::size_t> m_entries_ahead = 0;

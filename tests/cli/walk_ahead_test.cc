@@ -360,7 +360,8 @@ TEST(RunAhead, DirectoriesOfManyEntriesHeldAheadAreFewer) {
   // entries are more than may be held ahead at once.
   const auto add_wide_tree = [](fake_file_system& fs) {
     for (int d = 0; d < 48; ++d) {
-      const std::string dir = "d" + std::to_string(d);
+      std::string dir = "d";
+      dir += std::to_string(d);
       fs.add_directory(dir);
       for (int i = 0; i < 2000; ++i) fs.add_file(dir + "/f" + std::to_string(i) + ".md", "x\n");
     }

@@ -456,6 +456,7 @@ const std::vector<call_faults> k_fault_table = {
     {"close", {"EIO", "EINTR"}},
     {"close-written", {"EIO", "EINTR"}},
     {"getrlimit", {"EINVAL"}},
+    {"sched_getaffinity", {"EINVAL", "EPERM"}},
     {"getpid", {}},
     {"nanosleep", {"EINTR"}},
     {"poll", {"EINTR", "ENOMEM"}},
@@ -494,12 +495,13 @@ int errno_of(const std::string& kind) {
 // interrupts, which matter only once one comes; the questions about a
 // terminal, which only the progress line needs, and the error stream is a
 // pipe here; what the standard streams are, asked only so as to leave the
-// run's own output alone, and no file of the tree here); and a kernel that
+// run's own output alone, and no file of the tree here; the processors the
+// default job count comes from, which --jobs sets here); and a kernel that
 // refuses openat2, for which links are checked by their resolved path.
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
   if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" ||
-      call == "isatty" || call == "ioctl" || call == "statx")
+      call == "isatty" || call == "ioctl" || call == "statx" || call == "sched_getaffinity")
     return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
 }
@@ -862,6 +864,7 @@ TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
       "sigemptyset", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__",
+      "__sched_cpucount",
       // Between threads only: the loop runs the tool on one, where a lock
       // is never contended and nothing waits or yields.
       "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_self", "sched_yield"};

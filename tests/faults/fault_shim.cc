@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/resource.h>
@@ -440,6 +441,12 @@ int getrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
 }
 int getrlimit64(__rlimit_resource_t resource, struct rlimit64* limit) {
   return getrlimit(resource, reinterpret_cast<struct rlimit*>(limit));
+}
+
+// The processors a default job count is taken from.
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  static const auto real = next<int (*)(pid_t, size_t, cpu_set_t*)>("sched_getaffinity");
+  return plain("sched_getaffinity", [&] { return real(pid, size, set); });
 }
 
 pid_t getpid() {

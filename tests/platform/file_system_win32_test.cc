@@ -146,8 +146,11 @@ TEST(Win32FileSystem, StatusAfterTheListingAgreesWithStatusByPath) {
   }
   // Asked twice, or by name, it still answers.
   file_kind kind;
-  for (const dir_entry& e : entries)
-    if (e.name == "f.txt") ASSERT_FALSE(listed->listed_status(e, kind, nullptr));
+  for (const dir_entry& e : entries) {
+    if (e.name == "f.txt") {
+      ASSERT_FALSE(listed->listed_status(e, kind, nullptr));
+    }
+  }
   EXPECT_EQ(kind, file_kind::regular);
   ASSERT_FALSE(listed->status("f.txt", kind));
   EXPECT_EQ(kind, file_kind::regular);
