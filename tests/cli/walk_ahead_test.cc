@@ -172,7 +172,8 @@ TEST(RunAhead, NamedPathsSameRunWhateverTheJobs) {
 // whatever the mix of long and short files and faults among them.
 TEST(RunAhead, LongFilesLetTheRestOfTheirBatchGoToOtherWorkers) {
   const auto add_tree = [](fake_file_system& fs) {
-    // Four batches' worth, a long file among every dozen at first.
+    // Four batches' worth: every other file long in the first dozen, then
+    // one in each dozen.
     for (int i = 0; i < 250; ++i) {
       std::string name = "f";
       name += std::to_string(i) + ".txt";
