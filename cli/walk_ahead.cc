@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace cli {
@@ -161,8 +162,7 @@ const entry_verdict* walk_ahead::await_examined(walk_directory& d, std::size_t i
     return nullptr;
   }
   if (!d.m_given_back.empty() && d.m_given_back.front().first == index) {
-    if (++d.m_given_back.front().first == d.m_given_back.front().second)
-      d.m_given_back.erase(d.m_given_back.begin());
+    claim_given_back(d, 1);
     drop_when_all_claimed(d);
     return nullptr;
   }
@@ -246,11 +246,7 @@ void walk_ahead::examine_ahead(std::unique_lock<std::mutex>& lock,
   std::size_t begin;
   std::size_t end;
   if (!d->m_given_back.empty()) {
-    auto& [from, to] = d->m_given_back.front();
-    begin = from;
-    end = std::min(to, begin + k_batch);
-    from = end;
-    if (from == to) d->m_given_back.erase(d->m_given_back.begin());
+    std::tie(begin, end) = claim_given_back(*d, k_batch);
   } else {
     begin = d->m_next_unclaimed;
     end = std::min(d->m_entries.size(), begin + k_batch);
@@ -299,6 +295,15 @@ void walk_ahead::give_back(walk_directory& d, std::size_t from, std::size_t to) 
   d.m_given_back.insert(later, {from, to});
   m_entries_ahead -= to - from;
   m_to_examine.emplace(d.m_order, d.shared_from_this());
+}
+
+std::pair<std::size_t, std::size_t> walk_ahead::claim_given_back(walk_directory& d,
+                                                                 std::size_t most) {
+  auto& [from, to] = d.m_given_back.front();
+  const std::pair<std::size_t, std::size_t> claimed = {from, std::min(to, from + most)};
+  from = claimed.second;
+  if (from == to) d.m_given_back.erase(d.m_given_back.begin());
+  return claimed;
 }
 
 void walk_ahead::drop_when_all_claimed(walk_directory& d) {

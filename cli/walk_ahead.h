@@ -239,6 +239,9 @@ class walk_ahead {
   bool help(std::unique_lock<std::mutex>& lock);
   // Hands entries claimed but not examined back, under the lock.
   void give_back(walk_directory& d, std::size_t from, std::size_t to);
+  // Claims up to `most` entries of the first range given back in `d`, under
+  // the lock; returns them as [first, second).
+  std::pair<std::size_t, std::size_t> claim_given_back(walk_directory& d, std::size_t most);
   // Takes `d` off the directories with entries to examine once every entry
   // is claimed, under the lock.
   void drop_when_all_claimed(walk_directory& d);
