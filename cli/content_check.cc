@@ -34,7 +34,8 @@ bool has_lone_break(const lineend::crlf_scan_state& state) {
 
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
                               const std::function<bool()>& should_stop,
-                              std::optional<content_check>& out, check_extent extent) {
+                              std::optional<content_check>& out, check_extent extent,
+                              std::optional<std::uint64_t> known_length) {
   // Each piece is checked while it is still in the processor's cache, as
   // far as it holds whole code units; the encoding is known once the first
   // four bytes (or the whole file) are in. The pieces fill the input chunk;
@@ -47,13 +48,15 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   bool is_in_buffer = true;
   std::size_t filled = 0;
   std::size_t checked = 0;
+  std::uint64_t read_in_all = 0;
   const auto limit = [&] {
     return is_in_buffer ? chunk_size : std::min(chunk_size, k_check_piece);
   };
   const bool stops_at_lone_break = extent == check_extent::until_first_lone_break;
   std::size_t wanted =
       stops_at_lone_break && t_last_check_found_lone_break ? k_short_first_read : k_check_piece;
-  for (bool at_end = false; !at_end;) {
+  bool at_end = false;
+  while (!at_end) {
     if (filled == limit()) {
       if (should_stop()) return {};
       is_in_buffer = false;
@@ -66,7 +69,12 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     std::size_t n = 0;
     if (std::error_code ec = reader.read(piece, n)) return ec;
     wanted = k_check_piece;
-    at_end = n == 0;
+    read_in_all += n;
+    // A read that comes back short exactly at the length the file had
+    // before the check has met the end, and the read that would tell it is
+    // spared: a file grown by then gives more, and a read cut short by a
+    // failing disk ends where the failure begins.
+    at_end = n == 0 || (n < piece.size() && known_length == read_in_all);
     filled += n;
     if (!encoding) {
       if (filled < k_encoding_mark_size && !at_end) continue;
@@ -79,7 +87,7 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     if (stops_at_lone_break && has_lone_break(state)) break;
   }
   if (stops_at_lone_break) t_last_check_found_lone_break = has_lone_break(state);
-  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding};
+  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding, at_end};
   return {};
 }
 
@@ -91,8 +99,11 @@ std::error_code check_file(platform::file_reader& reader, std::span<std::uint8_t
     state.emplace();
     if (std::error_code ec = reader.state(*state)) return ec;
   }
+  std::optional<std::uint64_t> known_length;
+  if (state) known_length = state->stamp.size;
   std::optional<content_check> result;
-  if (std::error_code ec = check_content(reader, input, should_stop, result, extent)) return ec;
+  if (std::error_code ec = check_content(reader, input, should_stop, result, extent, known_length))
+    return ec;
   if (!result) return {};
   std::optional<platform::file_identity> identity;
   if (state) identity = state->identity;

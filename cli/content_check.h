@@ -18,6 +18,8 @@ struct content_check {
   lineend::crlf_scan scan;
   std::uint64_t size = 0;  // the bytes read
   lineend::text_encoding encoding = lineend::text_encoding::bytes;
+  // False when the check stopped at the first lone break, before the end.
+  bool reached_end = true;
 };
 
 // Whether a check takes the file's state before it reads: a rewrite goes by
@@ -36,7 +38,7 @@ struct checked_file {
 
 // How far a check reads: through the file, as a conversion needs its
 // converted size, or only until the first line break that is not CR LF,
-// where a dry run has its answer.
+// where the answer is known.
 enum class check_extent { whole_file, until_first_lone_break };
 
 // Reads `reader` through and checks what it holds, a piece at a time, in
@@ -44,11 +46,13 @@ enum class check_extent { whole_file, until_first_lone_break };
 // `out` when `should_stop` says so between two chunks of a longer one.
 // With check_extent::until_first_lone_break, the check of a file that needs
 // converting may end at the piece that shows it: then its size and its
-// converted size are those of what was read.
+// converted size are those of what was read. `known_length` is the file's
+// length as its state gave it before the read, where that was taken.
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
                               const std::function<bool()>& should_stop,
                               std::optional<content_check>& out,
-                              check_extent extent = check_extent::whole_file);
+                              check_extent extent = check_extent::whole_file,
+                              std::optional<std::uint64_t> known_length = {});
 
 // Checks the file `reader` reads, as check_content does, into `out`: with
 // its state before the read, where `takes_state` asks for it and `state`

@@ -51,8 +51,6 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
       m_run_outputs(options.run_outputs),
       m_takes_state(!settings.dry_run || !options.run_outputs.empty() ? state_before_read::take
                                                                       : state_before_read::skip),
-      m_check_extent(settings.dry_run ? check_extent::until_first_lone_break
-                                      : check_extent::whole_file),
       // Once cut at unit boundaries, a chunk must keep more than the one
       // unit that may be held back, in the widest encoding too.
       m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
@@ -98,7 +96,7 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
     // kind from its directory's listing, without asking for its status: a
     // file gone since then is passed over, as its status would have been.
     if (is_outside_tree(ec) || is_missing_entry(ec))
-      return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, true, {}};
+      return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, false, {}};
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
   }
@@ -110,12 +108,30 @@ std::optional<candidate_pass::file_check> candidate_pass::check_reader(
     std::optional<platform::file_state> state) {
   std::optional<checked_file> checked;
   if (std::error_code ec = check_file(
-          reader, input(), [this] { return is_interrupted(); }, m_check_extent, m_takes_state,
+          reader, input(), [this] { return is_interrupted(); }, extent_of_checks(), m_takes_state,
           state, checked))
     fail("lecture impossible de", file.path, ec);
   if (!checked) return std::nullopt;
-  return file_check{checked->content, checked->state, checked->content.size < m_chunk_size,
-                    checked->identity};
+  return file_check{checked->content, checked->state, false, checked->identity};
+}
+
+std::optional<candidate_pass::file_check> candidate_pass::check_by_rewrite(
+    platform::file_rewriter& rewriter, const candidate& file) {
+  std::optional<checked_file> checked;
+  if (std::error_code ec = check_file(
+          *rewriter.read_from_start(), input(), [this] { return is_interrupted(); },
+          check_extent::whole_file, state_before_read::take, std::nullopt, checked))
+    fail("lecture impossible de", file.path, ec);
+  if (!checked) return std::nullopt;
+  return file_check{checked->content, checked->state, true, checked->identity};
+}
+
+std::uint64_t candidate_pass::length_of(const file_check& check) {
+  return check.content.reached_end ? check.content.size : check.state->stamp.size;
+}
+
+bool candidate_pass::is_whole_in_input(const file_check& check) const {
+  return check.is_by_rewrite && check.content.reached_end && check.content.size < m_chunk_size;
 }
 
 bool candidate_pass::is_listed_already(const file_check& check) {
@@ -187,7 +203,8 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
                                                           candidate_scanner& walk) {
   bool is_backed_up = !m_settings.backup;
   for (;;) {
-    if (check.state && rewriter.state() == *check.state) {
+    const bool is_in_checked_state = check.state && rewriter.state() == *check.state;
+    if (is_in_checked_state && (check.is_by_rewrite || length_of(check) < m_chunk_size)) {
       if (is_backed_up) return agreement::agreed;
       // Copied through the rewrite's descriptor: what it holds is what is
       // converted, as the comparison after the copy confirms.
@@ -199,8 +216,8 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
       take_state(rewriter, file);
       continue;
     }
-    if (rechecks++ == k_most_rechecks) fail_changed_during_conversion(file);
-    std::optional<file_check> again = check_reader(*rewriter.read_from_start(), file, {});
+    if (!is_in_checked_state && rechecks++ == k_most_rechecks) fail_changed_during_conversion(file);
+    std::optional<file_check> again = check_by_rewrite(rewriter, file);
     if (!again) return agreement::interrupted;
     if (again->content.scan.is_clean) return agreement::clean;
     check = *again;
@@ -209,26 +226,32 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
   }
 }
 
-bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, const file_check& check,
+bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, file_check& check,
                                       const candidate& file) {
-  const std::uint64_t new_size = check.content.scan.converted_size;
-  if (check.content.size >= m_chunk_size) {
-    reserve(rewriter, new_size, file);
-    if (!is_as_last_seen(rewriter, check.content.size, file)) return false;
+  const std::uint64_t size = length_of(check);
+  if (size >= m_chunk_size) {
+    // Checked through by the rewrite: the converted length is known.
+    reserve(rewriter, check.content.scan.converted_size, file);
+    if (!is_as_last_seen(rewriter, size, file)) return false;
     rewrite_backward(rewriter, check, file);
     return true;
   }
-  const std::span<std::uint8_t> content =
-      input().first(static_cast<std::size_t>(check.content.size));
-  if (!check.is_whole_in_input) {
+  const std::span<std::uint8_t> content = input().first(static_cast<std::size_t>(size));
+  if (!is_whole_in_input(check)) {
     if (std::error_code ec = rewriter.read_at(0, content))
       fail("lecture impossible de", file.path, ec);
   }
   const lineend::converted_chunk whole = lineend::convert_chunk(
       content, lineend::chunk_start::input_start, output(), check.content.encoding);
-  if (whole.size != new_size) return false;
-  reserve(rewriter, new_size, file);
-  if (!is_as_last_seen(rewriter, check.content.size, file)) return false;
+  // What is read back must convert as its check found: to the converted
+  // length of a check that read it through, and to a longer one than its
+  // own (it needs converting) after one that stopped early.
+  if (check.content.reached_end ? whole.size != check.content.scan.converted_size
+                                : whole.size == size)
+    return false;
+  check.content = {{false, whole.size}, size, check.content.encoding, true};
+  reserve(rewriter, whole.size, file);
+  if (!is_as_last_seen(rewriter, size, file)) return false;
   write(rewriter, 0, output().first(whole.size), file);
   return true;
 }
@@ -253,7 +276,7 @@ void candidate_pass::write(platform::file_rewriter& rewriter, std::uint64_t offs
 }
 
 std::span<std::uint8_t> candidate_pass::backup_scratch(const file_check& check) {
-  return check.is_whole_in_input ? output() : std::span(m_buffer);
+  return is_whole_in_input(check) ? output() : std::span(m_buffer);
 }
 
 void candidate_pass::take_state(platform::file_rewriter& rewriter, const candidate& file) {

@@ -41,9 +41,14 @@ enum class outcome { clean, converted, interrupted };
 // then converted from its end, a chunk at a time. A file that leads out of
 // the tree by the time it is opened is left alone and not counted.
 //
-// Other programs may write a file while the run goes on. A rewrite goes by
-// a check only while the file is in the state that check saw before it
-// read; the file is checked again, through the rewrite's own descriptor,
+// Other programs may write a file while the run goes on. A check before
+// the rewrite needs no more than the file's first lone break; what is
+// written comes from what the rewrite reads through its own descriptor,
+// where other writers are kept out. A rewrite goes by a check only while
+// the file is in the state that check saw before it read (a file converted
+// from its end is checked again through that descriptor first, since it is
+// written at offsets that its check gives, and a change within one tick of
+// the file's clock leaves its state as it was); the file is checked again
 // as long as it is not, a bounded number of times. Its backup is copied
 // through that descriptor once it agrees with its check, and the file is
 // compared with what was written after the last write. A file that keeps
@@ -63,9 +68,10 @@ class candidate_pass {
   // Whether checks need the file's state before they read.
   state_before_read takes_state() const { return m_takes_state; }
 
-  // How far checks read: a dry run needs no more than the first line break
-  // that is not CR LF.
-  check_extent extent_of_checks() const { return m_check_extent; }
+  // How far checks read before any rewrite: no further than the first line
+  // break that is not CR LF, in a real run too, since the rewrite reads the
+  // file again.
+  check_extent extent_of_checks() const { return check_extent::until_first_lone_break; }
 
  private:
   // A check the pass goes by, and where its bytes are.
@@ -74,8 +80,8 @@ class candidate_pass {
     // The file's state before the check read it, where that was taken: a
     // rewrite goes by the check only while the file is still in it.
     std::optional<platform::file_state> state;
-    // The whole file is in this pass's input chunk, as the check read it.
-    bool is_whole_in_input;
+    // Made through the rewrite's own descriptor.
+    bool is_by_rewrite;
     // Known wherever the state is, and for a file that needs converting.
     std::optional<platform::file_identity> identity;
   };
@@ -92,6 +98,15 @@ class candidate_pass {
   // from before the read.
   std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file,
                                          std::optional<platform::file_state> state);
+  // Checks the file through, through the rewrite's descriptor.
+  std::optional<file_check> check_by_rewrite(platform::file_rewriter& rewriter,
+                                             const candidate& file);
+  // The file's length as `check` knows it: the bytes read, or, for a check
+  // that stopped at the first lone break, the length its state gave.
+  static std::uint64_t length_of(const file_check& check);
+  // Whether the whole file is in this pass's input chunk, as its check
+  // through the rewrite read it.
+  bool is_whole_in_input(const file_check& check) const;
   bool is_run_output(const file_check& check) const;
   // In a dry run, whether the file was listed already under another name:
   // the real run converts it by its first and finds it clean by the others.
@@ -110,8 +125,10 @@ class candidate_pass {
   agreement agree_with_file(platform::file_rewriter& rewriter, file_check& check, int& rechecks,
                             const candidate& file, candidate_scanner& walk);
   // Writes the conversion of the checked content; false when the file
-  // proves other than its check before anything is written.
-  bool write_conversion(platform::file_rewriter& rewriter, const file_check& check,
+  // proves other than its check before anything is written. A check that
+  // stopped at the first lone break is completed here, from the file read
+  // back whole.
+  bool write_conversion(platform::file_rewriter& rewriter, file_check& check,
                         const candidate& file);
   // Where nothing keeps other writers out, whether the file is as the
   // rewrite last saw it (reserved, or after its last write) and `size`
@@ -133,7 +150,6 @@ class candidate_pass {
   const std::function<int()>& m_interrupt_signal;
   const std::vector<platform::file_identity>& m_run_outputs;
   const state_before_read m_takes_state;
-  const check_extent m_check_extent;
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;
   identity_set m_listed;

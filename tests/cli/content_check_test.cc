@@ -176,5 +176,36 @@ TEST(ContentCheck, ReadsAPageFirstAfterAFileThatNeededConverting) {
   }
 }
 
+// The file's length known before the read spares the read that would find
+// the end, but only where a read comes back short exactly there: a file
+// grown or shrunk since, or a read that fills what it asked, is read on to
+// the read that finds the end.
+TEST(ContentCheck, KnownLengthSparesTheReadThatFindsTheEnd) {
+  struct row {
+    const char* name;
+    std::string content;
+    std::size_t piece;  // the most a read gives
+    std::uint64_t known_length;
+    std::size_t reads;
+  };
+  const row rows[] = {
+      {"in one read", "abc\r\nd", 100, 6, 1},       {"in reads of a byte", "abc\r\nd", 1, 6, 6},
+      {"grown since", "abc\r\nd", 100, 4, 2},       {"shrunk since", "abc\r\nd", 100, 9, 2},
+      {"filling the input", "abcdefgh", 100, 8, 2}, {"empty", "", 100, 0, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    piece_reader reader(r.content, r.piece);
+    std::array<std::uint8_t, 8> input;
+    std::optional<content_check> result;
+    ASSERT_FALSE(check_content(
+        reader, input, [] { return false; }, result, check_extent::whole_file, r.known_length));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(reader.asked.size(), r.reads);
+    EXPECT_EQ(result->size, r.content.size());
+    EXPECT_TRUE(result->reached_end);
+  }
+}
+
 }  // namespace
 }  // namespace cli

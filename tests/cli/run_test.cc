@@ -211,11 +211,11 @@ TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
       (std::vector<std::string>{"write powershell.txt", "write utf32.txt", "write no_mark.txt"}));
 }
 
-// A dry run or a check has its answer for a file at its first lone break
-// and reads no further, whether the file is read ahead or by the pass; a
-// real run reads it through, for its conversion. Reads here give a byte
-// each, so the reads are the bytes read.
-TEST(Run, DryRunStopsReadingAFileAtItsFirstLoneBreak) {
+// A check has its answer for a file at its first lone break and reads no
+// further, whether the file is read ahead or by the pass, in a real run
+// too, which converts the file whole from what its rewrite reads. Reads
+// here give a byte each, so the reads are the bytes read.
+TEST(Run, ChecksStopReadingAFileAtItsFirstLoneBreak) {
   struct row {
     std::vector<std::string> args;
     std::string out;
@@ -228,14 +228,17 @@ TEST(Run, DryRunStopsReadingAFileAtItsFirstLoneBreak) {
   const std::string dry = native("would fix: dirty.txt\n") + "Total: 1 fichier(s) à convertir.\n";
   const std::string fixed = native("fixed: dirty.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const row rows[] = {
-      {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4}, {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
-      {{"--check", "--jobs", "2"}, dry, 3, 4, 4},   {{"--jobs", "1"}, fixed, 0, 63, SIZE_MAX},
-      {{"--jobs", "2"}, fixed, 0, 63, SIZE_MAX},
+      {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4},
+      {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
+      {{"--check", "--jobs", "2"}, dry, 3, 4, 4},
+      {{"--jobs", "1"}, fixed, 0, 4, 4},
+      {{"--jobs", "2"}, fixed, 0, 4, 4},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
     fake_file_system fs;
-    fs.add_file("dirty.txt", "a\n" + std::string(60, 'b'));
+    const std::string dirty = "a\n" + std::string(60, 'b');
+    fs.add_file("dirty.txt", dirty);
     fs.add_file("clean.txt", std::string(20, 'c') + "\r\n");
     fs.set_most_per_read(1);
     std::map<std::string, std::size_t> reads;
@@ -248,8 +251,9 @@ TEST(Run, DryRunStopsReadingAFileAtItsFirstLoneBreak) {
     EXPECT_EQ(result.err, "");
     EXPECT_GE(reads["dirty.txt"], r.least_reads);
     EXPECT_LE(reads["dirty.txt"], r.most_reads);
-    // Clean to its end: read through, to the read that finds the end.
-    EXPECT_GE(reads["clean.txt"], 23u);
+    EXPECT_EQ(fs.content("dirty.txt"), r.out == fixed ? reference(dirty) : dirty);
+    // Clean to its end: read through.
+    EXPECT_GE(reads["clean.txt"], 22u);
   }
 }
 

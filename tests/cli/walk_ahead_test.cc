@@ -307,6 +307,57 @@ TEST(RunAhead, FileChangedAfterItWasReadAheadIsCheckedAgain) {
   }
 }
 
+// "b.txt" is checked (by the walk, or read ahead by a worker), its check
+// stopping at its first lone break, then changed just before its rewrite
+// within one tick of its clock, to the same length, so that its state does
+// not tell: the rewrite converts what the file holds then, and a file that
+// has become clean is neither written nor counted. With a chunk of 8 bytes
+// it is converted from its end, at offsets its check gives, so the rewrite
+// checks it through again first.
+TEST(RunAhead, FileChangedUnseenAfterItWasReadAheadIsConvertedAsItIsThen) {
+  const std::string tail(20, 'z');
+  struct change {
+    const char* what;
+    std::string content;
+    std::string after;
+  };
+  const change changes[] = {
+      {"other breaks", "\n\n\r\n" + tail, "\r\n\r\n\r\n" + tail},
+      {"now clean", "ab\r\n" + tail, "ab\r\n" + tail},
+  };
+  for (const change& c : changes) {
+    for (const auto& [chunk, jobs] : {std::pair{std::size_t{8}, 1u},
+                                      {std::size_t{8}, 2u},
+                                      {k_chunk_size, 1u},
+                                      {k_chunk_size, 2u}}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk) + ", jobs " +
+                   std::to_string(jobs));
+      fake_file_system fs;
+      fs.add_file("a.txt", "a\n");
+      fs.add_file("b.txt", "x\ny\n" + tail);
+      fs.set_most_per_read(4);
+      fs.before_each_rewrite([&fs, &c, jobs](const std::string& path) {
+        if (path == "a.txt" && jobs > 1) {
+          // The walk is held here while the workers go on.
+          for (int i = 0; i < 10'000 && fs.count_calls("read b.txt") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (path == "b.txt") {
+          fs.change_file_within_a_tick("b.txt", c.content);
+        }
+      });
+      pass_options options;
+      options.chunk_size = chunk;
+      const outcome o = run_on(fs, {}, jobs, options);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(fs.content("b.txt"), c.after);
+      const bool converted = c.content != c.after;
+      EXPECT_EQ(o.out, converted ? "fixed: a.txt\nfixed: b.txt\nTotal: 2 fichier(s) converti(s).\n"
+                                 : "fixed: a.txt\nTotal: 1 fichier(s) converti(s).\n");
+      EXPECT_EQ(fs.count_calls("read b.txt"), converted && chunk != 8 ? 1u : 2u);
+    }
+  }
+}
+
 TEST(RunAhead, ClosedOutputEndsTheRunWithoutWaitingForTheWorkers) {
   for (int writes : {0, 1, 5}) {
     SCOPED_TRACE(writes);

@@ -61,6 +61,13 @@ class fake_file_system final : public platform::file_system {
     n.content = std::move(content);
     ++n.version;
   }
+  // Replaces the content of a file within one tick of its clock: its state
+  // stays as it was, as times too coarse to tell would leave it. Made while
+  // no rewrite has the file open.
+  void change_file_within_a_tick(const std::string& path, std::string content) {
+    const std::lock_guard lock(m_mutex);
+    m_nodes.at(resolve(path)).content = std::move(content);
+  }
   void append_to_file(const std::string& path, const std::string& text) {
     const std::lock_guard lock(m_mutex);
     std::string content = pending_content(resolve(path)) + text;
