@@ -314,7 +314,7 @@ TEST(RunAhead, FileChangedAfterItWasReadAheadIsCheckedAgain) {
 // has become clean is neither written nor counted. With a chunk of 8 bytes
 // it is converted from its end, at offsets its check gives, so the rewrite
 // checks it through again first.
-TEST(RunAhead, FileChangedUnseenAfterItWasReadAheadIsConvertedAsItIsThen) {
+TEST(RunAhead, FileChangedUnseenAfterItsCheckIsConvertedAsItIsThen) {
   const std::string tail(20, 'z');
   struct change {
     const char* what;
