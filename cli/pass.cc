@@ -100,16 +100,16 @@ std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
   }
-  return check_reader(*reader, file, file.state);
+  return check_reader(*reader, file, file.state, extent_of_checks(), m_takes_state);
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::check_reader(
-    platform::file_reader& reader, const candidate& file,
-    std::optional<platform::file_state> state) {
+    platform::file_reader& reader, const candidate& file, std::optional<platform::file_state> state,
+    check_extent extent, state_before_read takes_state) {
   std::optional<checked_file> checked;
   if (std::error_code ec = check_file(
-          reader, input(), [this] { return is_interrupted(); }, extent_of_checks(), m_takes_state,
-          state, checked))
+          reader, input(), [this] { return is_interrupted(); }, extent, takes_state, state,
+          checked))
     fail("lecture impossible de", file.path, ec);
   if (!checked) return std::nullopt;
   return file_check{checked->content, checked->state, false, checked->identity};
@@ -117,21 +117,23 @@ std::optional<candidate_pass::file_check> candidate_pass::check_reader(
 
 std::optional<candidate_pass::file_check> candidate_pass::check_by_rewrite(
     platform::file_rewriter& rewriter, const candidate& file) {
-  std::optional<checked_file> checked;
-  if (std::error_code ec = check_file(
-          *rewriter.read_from_start(), input(), [this] { return is_interrupted(); },
-          check_extent::whole_file, state_before_read::take, std::nullopt, checked))
-    fail("lecture impossible de", file.path, ec);
-  if (!checked) return std::nullopt;
-  return file_check{checked->content, checked->state, true, checked->identity};
+  std::optional<file_check> check = check_reader(*rewriter.read_from_start(), file, std::nullopt,
+                                                 check_extent::whole_file, state_before_read::take);
+  if (check) check->is_by_rewrite = true;
+  return check;
 }
 
 std::uint64_t candidate_pass::length_of(const file_check& check) {
   return check.content.reached_end ? check.content.size : check.state->stamp.size;
 }
 
+bool candidate_pass::is_converted_from_end(const file_check& check) const {
+  return length_of(check) >= m_chunk_size;
+}
+
 bool candidate_pass::is_whole_in_input(const file_check& check) const {
-  return check.is_by_rewrite && check.content.reached_end && check.content.size < m_chunk_size;
+  // A check through the rewrite reads the file to its end.
+  return check.is_by_rewrite && !is_converted_from_end(check);
 }
 
 bool candidate_pass::is_listed_already(const file_check& check) {
@@ -204,7 +206,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
   bool is_backed_up = !m_settings.backup;
   for (;;) {
     const bool is_in_checked_state = check.state && rewriter.state() == *check.state;
-    if (is_in_checked_state && (check.is_by_rewrite || length_of(check) < m_chunk_size)) {
+    if (is_in_checked_state && (check.is_by_rewrite || !is_converted_from_end(check))) {
       if (is_backed_up) return agreement::agreed;
       // Copied through the rewrite's descriptor: what it holds is what is
       // converted, as the comparison after the copy confirms.
@@ -229,7 +231,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
 bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, file_check& check,
                                       const candidate& file) {
   const std::uint64_t size = length_of(check);
-  if (size >= m_chunk_size) {
+  if (is_converted_from_end(check)) {
     // Checked through by the rewrite: the converted length is known.
     reserve(rewriter, check.content.scan.converted_size, file);
     if (!is_as_last_seen(rewriter, size, file)) return false;

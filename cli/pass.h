@@ -94,16 +94,19 @@ class candidate_pass {
   // Reads the file through once, checking it chunk by chunk; nothing when an
   // interrupt came before the end.
   std::optional<file_check> check_by_reading(const candidate& file);
-  // Checks what `reader` reads; `state`, where given, is the file's state
-  // from before the read.
+  // Checks what `reader` reads, as far as `extent` says; `state`, where
+  // given, is the file's state from before the read.
   std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file,
-                                         std::optional<platform::file_state> state);
+                                         std::optional<platform::file_state> state,
+                                         check_extent extent, state_before_read takes_state);
   // Checks the file through, through the rewrite's descriptor.
   std::optional<file_check> check_by_rewrite(platform::file_rewriter& rewriter,
                                              const candidate& file);
   // The file's length as `check` knows it: the bytes read, or, for a check
   // that stopped at the first lone break, the length its state gave.
   static std::uint64_t length_of(const file_check& check);
+  // Whether the file is longer than a chunk, and so converted from its end.
+  bool is_converted_from_end(const file_check& check) const;
   // Whether the whole file is in this pass's input chunk, as its check
   // through the rewrite read it.
   bool is_whole_in_input(const file_check& check) const;
