@@ -64,7 +64,9 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
 }
 
 outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) {
-  std::optional<file_check> check = obtain_check(file);
+  // Taken at once: closed on the way out wherever it is not written.
+  std::unique_ptr<platform::file_rewriter> held = file.rewrite ? file.rewrite->take() : nullptr;
+  std::optional<file_check> check = obtain_check(file, walk);
   if (!check) return outcome::interrupted;
   if (is_run_output(*check)) {
     m_con.write_err("tocrlf: conversion ignorée pour " + file.path +
@@ -79,24 +81,32 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
   }
   // Nothing is written yet: the file is left as it is.
   if (is_interrupted()) return outcome::interrupted;
-  return convert(file, *check, walk);
+  return convert(file, *check, std::move(held), walk);
 }
 
-std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const candidate& file) {
-  if (!file.ahead) return check_by_reading(file);
+std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const candidate& file,
+                                                                       candidate_scanner& walk) {
+  if (!file.ahead) return check_by_reading(file, walk);
   // An answer without reading, unless an interrupt came first.
   if (is_interrupted()) return std::nullopt;
-  return file_check{file.ahead->content, file.ahead->state, false, file.ahead->identity};
+  return file_check{file.ahead->content, file.ahead->state, file_check::reader::own,
+                    file.ahead->identity};
 }
 
-std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(const candidate& file) {
+std::optional<candidate_pass::file_check> candidate_pass::check_by_reading(
+    const candidate& file, candidate_scanner& walk) {
   std::unique_ptr<platform::file_reader> reader;
-  if (std::error_code ec = file.dir.open_for_reading(file.name, reader)) {
+  std::error_code ec = file.dir.open_for_reading(file.name, reader);
+  // Held by one of the run's own rewrites ahead, under another name.
+  while (is_in_use(ec) && walk.let_go_of_rewrites_ahead())
+    ec = file.dir.open_for_reading(file.name, reader);
+  if (ec) {
     // Left alone, like a clean file. The walk may have taken the file's
     // kind from its directory's listing, without asking for its status: a
     // file gone since then is passed over, as its status would have been.
     if (is_outside_tree(ec) || is_missing_entry(ec))
-      return file_check{{{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, false, {}};
+      return file_check{
+          {{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, file_check::reader::own, {}};
     if (is_in_use(ec)) fail_in_use(file);
     fail("lecture impossible de", file.path, ec);
   }
@@ -112,14 +122,14 @@ std::optional<candidate_pass::file_check> candidate_pass::check_reader(
           checked))
     fail("lecture impossible de", file.path, ec);
   if (!checked) return std::nullopt;
-  return file_check{checked->content, checked->state, false, checked->identity};
+  return file_check{checked->content, checked->state, file_check::reader::own, checked->identity};
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::check_by_rewrite(
     platform::file_rewriter& rewriter, const candidate& file) {
   std::optional<file_check> check = check_reader(*rewriter.read_from_start(), file, std::nullopt,
                                                  check_extent::whole_file, state_before_read::take);
-  if (check) check->is_by_rewrite = true;
+  if (check) check->read_through = file_check::reader::rewrite;
   return check;
 }
 
@@ -133,7 +143,7 @@ bool candidate_pass::is_converted_from_end(const file_check& check) const {
 
 bool candidate_pass::is_whole_in_input(const file_check& check) const {
   // A check through the rewrite reads the file to its end.
-  return check.is_by_rewrite && !is_converted_from_end(check);
+  return check.read_through == file_check::reader::rewrite && !is_converted_from_end(check);
 }
 
 bool candidate_pass::is_listed_already(const file_check& check) {
@@ -146,8 +156,20 @@ bool candidate_pass::is_run_output(const file_check& check) const {
          m_run_outputs.end();
 }
 
-outcome candidate_pass::convert(const candidate& file, file_check check, candidate_scanner& walk) {
-  const std::unique_ptr<platform::file_rewriter> rewriter = open_for_rewrite(file, check, walk);
+outcome candidate_pass::convert(const candidate& file, file_check check,
+                                std::unique_ptr<platform::file_rewriter> held,
+                                candidate_scanner& walk) {
+  std::unique_ptr<platform::file_rewriter> rewriter;
+  if (held && held->still_keeps_writers_out()) {
+    check.read_through = file_check::reader::rewrite_ahead;
+    rewriter = std::move(held);
+  } else {
+    // A program has asked for the file since: it is let in, and the check
+    // made through `held` counts as one made through a descriptor of its
+    // own, no more.
+    held.reset();
+    rewriter = open_for_rewrite(file, check, walk);
+  }
   if (!rewriter) return outcome::clean;
   int rechecks = 0;
   for (;;) {
@@ -178,10 +200,13 @@ std::unique_ptr<platform::file_rewriter> candidate_pass::open_for_rewrite(const 
                                                                           candidate_scanner& walk) {
   std::unique_ptr<platform::file_rewriter> rewriter;
   std::error_code ec = file.dir.open_for_rewrite(file.name, rewriter);
-  // A writer that opens the file for each line it appends holds it for an
+  // One of the run's own rewrites ahead may hold the file under another
+  // name: they are let go, and the file is asked for again at once. A
+  // writer that opens the file for each line it appends holds it for an
   // instant: it is given a few more.
   for (int attempt = 1; is_in_use(ec) && attempt < k_in_use_attempts; ++attempt) {
-    std::this_thread::sleep_for(k_in_use_pause);
+    if (!walk.let_go_of_rewrites_ahead() || attempt > 1)
+      std::this_thread::sleep_for(k_in_use_pause);
     ec = file.dir.open_for_rewrite(file.name, rewriter);
   }
   if (!ec) return rewriter;
@@ -206,7 +231,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
   bool is_backed_up = !m_settings.backup;
   for (;;) {
     const bool is_in_checked_state = check.state && rewriter.state() == *check.state;
-    if (is_in_checked_state && (check.is_by_rewrite || !is_converted_from_end(check))) {
+    if (is_in_checked_state && (check.is_by_rewrite() || !is_converted_from_end(check))) {
       if (is_backed_up) return agreement::agreed;
       // Copied through the rewrite's descriptor: what it holds is what is
       // converted, as the comparison after the copy confirms.

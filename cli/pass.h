@@ -48,8 +48,10 @@ enum class outcome { clean, converted, interrupted };
 // the file is in the state that check saw before it read (a file converted
 // from its end is checked again through that descriptor first, since it is
 // written at offsets that its check gives, and a change within one tick of
-// the file's clock leaves its state as it was); the file is checked again
-// as long as it is not, a bounded number of times. Its backup is copied
+// the file's clock leaves its state as it was), unless that check was made
+// through the rewrite itself, opened for it ahead by a worker, which keeps
+// other writers out still when the pass takes it; the file is checked
+// again as long as it is not, a bounded number of times. Its backup is copied
 // through that descriptor once it agrees with its check, and the file is
 // compared with what was written after the last write. A file that keeps
 // changing, or that another program holds open for writing, ends the run
@@ -73,27 +75,37 @@ class candidate_pass {
   // file again.
   check_extent extent_of_checks() const { return check_extent::until_first_lone_break; }
 
+  // The length from which a file is converted from its end, a chunk at a
+  // time, at offsets that a check through it gives.
+  std::uint64_t length_converted_from_end() const { return m_chunk_size; }
+
  private:
   // A check the pass goes by, and where its bytes are.
   struct file_check {
+    // What the check read the file through: a descriptor of its own, or
+    // the rewrite's, where it reads what the rewrite writes over: here,
+    // its bytes in this pass's input, or ahead, on a worker.
+    enum class reader : std::uint8_t { own, rewrite, rewrite_ahead };
+
     content_check content;
     // The file's state before the check read it, where that was taken: a
     // rewrite goes by the check only while the file is still in it.
     std::optional<platform::file_state> state;
-    // Made through the rewrite's own descriptor.
-    bool is_by_rewrite;
+    reader read_through;
     // Known wherever the state is, and for a file that needs converting.
     std::optional<platform::file_identity> identity;
+
+    bool is_by_rewrite() const { return read_through != reader::own; }
   };
   std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
 
   // The check of `file` made ahead of the walk where there is one, or its
   // check here; nothing when an interrupt came first.
-  std::optional<file_check> obtain_check(const candidate& file);
+  std::optional<file_check> obtain_check(const candidate& file, candidate_scanner& walk);
   // Reads the file through once, checking it chunk by chunk; nothing when an
   // interrupt came before the end.
-  std::optional<file_check> check_by_reading(const candidate& file);
+  std::optional<file_check> check_by_reading(const candidate& file, candidate_scanner& walk);
   // Checks what `reader` reads, as far as `extent` says; `state`, where
   // given, is the file's state from before the read.
   std::optional<file_check> check_reader(platform::file_reader& reader, const candidate& file,
@@ -115,8 +127,10 @@ class candidate_pass {
   // the real run converts it by its first and finds it clean by the others.
   bool is_listed_already(const file_check& check);
   // Converts the file, backed up first where asked, as the class comment
-  // says.
-  outcome convert(const candidate& file, file_check check, candidate_scanner& walk);
+  // says; through `held`, where the check was made through it ahead and it
+  // keeps other writers out still.
+  outcome convert(const candidate& file, file_check check,
+                  std::unique_ptr<platform::file_rewriter> held, candidate_scanner& walk);
   // Opens the file for its rewrite: nothing when it has left the tree.
   std::unique_ptr<platform::file_rewriter> open_for_rewrite(const candidate& file,
                                                             const file_check& check,

@@ -46,7 +46,9 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     std::uint64_t changed = 0;
     candidate_pass pass(settings, progress, options);
     read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
-                               pass.extent_of_checks()};
+                               pass.extent_of_checks(), std::nullopt};
+    if (!settings.dry_run && !settings.backup)
+      reading.rewrites_from_end_at = pass.length_converted_from_end();
     std::optional<named_paths> named;
     if (settings.named_paths) named.emplace(settings, fs);
     candidate_scanner candidates =

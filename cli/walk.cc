@@ -80,6 +80,30 @@ void skip_to_directory(std::size_t& index, const std::vector<platform::dir_entry
   while (index < entries.size() && !entries[index].is_directory) ++index;
 }
 
+// Reads candidate `name` of `dir` ahead of the walk again, through `held`,
+// a rewrite opened for it: through, as its conversion from the end needs.
+// The check replaces the one in `out`, and the rewrite is kept there for
+// the pass where the file needs converting; it is let go where the file
+// has become clean, and with the check where it cannot be read (the walk
+// meets that itself when it gets there). Returns the bytes read.
+std::uint64_t read_for_rewrite(std::unique_ptr<held_rewrite> held, read_ahead_slot& slot,
+                               const std::function<bool()>& should_stop, entry_verdict& out) {
+  std::optional<checked_file> checked;
+  try {
+    platform::file_rewriter& rewriter = held->in_hand();
+    const std::error_code ec =
+        check_file(*rewriter.read_from_start(), slot.buffer(), should_stop,
+                   check_extent::whole_file, state_before_read::take, rewriter.state(), checked);
+    held->put_down();
+    if (ec) checked.reset();
+  } catch (const std::bad_alloc&) {
+    checked.reset();
+  }
+  out.ahead = checked;
+  if (checked && !checked->content.scan.is_clean) out.rewrite = std::move(held);
+  return checked ? checked->content.size : 0;
+}
+
 }  // namespace
 
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
@@ -132,8 +156,17 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
     slot.hand_on_rest_of_batch();
     return should_stop_reading();
   };
-  return read_ahead(dir, entry.name, slot, m_reading.state, m_reading.extent, state, should_stop,
-                    out.ahead);
+  const std::uint64_t bytes_read = read_ahead(dir, entry.name, slot, m_reading.state,
+                                              m_reading.extent, state, should_stop, out.ahead);
+  if (!is_rewritten_from_end(out.ahead) || !slot.reserve_rewrite()) return bytes_read;
+  std::unique_ptr<held_rewrite> held = m_rewrites.open(dir, entry.name);
+  if (!held) return bytes_read;
+  return bytes_read + read_for_rewrite(std::move(held), slot, should_stop, out);
+}
+
+bool candidate_scanner::is_rewritten_from_end(const std::optional<checked_file>& checked) const {
+  return m_reading.rewrites_from_end_at && checked && !checked->content.scan.is_clean &&
+         checked->state && checked->state->stamp.size >= *m_reading.rewrites_from_end_at;
 }
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {
@@ -188,7 +221,8 @@ std::optional<candidate> candidate_scanner::next_named() {
     switch (verdict.verdict) {
       case entry_verdict::kind::failed: fail("examen impossible de", m_path, verdict.failure);
       case entry_verdict::kind::candidate:
-        return candidate{files.dir(), entry.name, m_path, verdict.ahead, m_state};
+        return candidate{files.dir(),           entry.name, m_path, verdict.ahead,
+                         verdict.rewrite.get(), m_state};
       case entry_verdict::kind::directory: start_walk(normalise_root(m_path)); return std::nullopt;
       case entry_verdict::kind::passed_over: break;
     }
@@ -343,7 +377,8 @@ std::optional<candidate> candidate_scanner::next_in_walk() {
       if (verdict.verdict == entry_verdict::kind::failed)
         fail("examen impossible de", m_path, verdict.failure);
       if (verdict.verdict == entry_verdict::kind::candidate)
-        return candidate{visit.dir->dir(), entry.name, m_path, verdict.ahead, m_state};
+        return candidate{visit.dir->dir(),      entry.name, m_path, verdict.ahead,
+                         verdict.rewrite.get(), m_state};
       continue;
     }
     skip_to_directory(visit.next_subdir, entries);

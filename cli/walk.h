@@ -28,6 +28,9 @@ struct candidate {
   // What reading it ahead of the walk found, if it was read and nothing the
   // run changed since may have changed it.
   const std::optional<checked_file>& ahead;
+  // The rewrite opened for it ahead, through which `ahead` was read, for
+  // the pass to take: none where it was read otherwise.
+  held_rewrite* rewrite;
   // The state its status gave, where the walk examined it itself, the
   // system answered with one and the reading options asked for it.
   const std::optional<platform::file_state>& state;
@@ -38,6 +41,12 @@ struct read_ahead_options {
   // Whether a long read is to stop: an interrupt came.
   std::function<bool()> interrupted;
   check_extent extent = check_extent::whole_file;
+  // In a real run that makes no backups (each would make the verdicts
+  // ahead stale): the length from which a file is converted from its end,
+  // at offsets that a check through it gives. Such a file found to need
+  // converting ahead of the walk is checked through again by a rewrite
+  // opened for it ahead, where the system gives one, held for the pass.
+  std::optional<std::uint64_t> rewrites_from_end_at;
 };
 
 // The walk of the tree below a root, offering its candidate files one at a
@@ -79,6 +88,11 @@ class candidate_scanner {
   // rewrite needs no such note: it changes no entry's kind, and the file's
   // state is compared with its check's before any rewrite goes by it.
   void note_change() { m_ahead.note_change(); }
+
+  // Closes the rewrites held ahead: the run's own open of a file failed as
+  // busy, and one of them may hold it under another name. Returns whether
+  // there was any.
+  bool let_go_of_rewrites_ahead() { return m_rewrites.let_go_of_all(); }
 
   // The next candidate, valid until the next call, or nothing when the walk
   // is over.
@@ -136,10 +150,14 @@ class candidate_scanner {
                                        entry_selection selection, read_ahead_slot& slot,
                                        entry_verdict& out);
   bool is_excluded_name(const std::string& name) const;
+  // Whether a file whose check ahead is `checked` gets a rewrite ahead.
+  bool is_rewritten_from_end(const std::optional<checked_file>& checked) const;
   bool should_stop_reading() const {
     return m_ahead.is_stopping() || (m_reading.interrupted && m_reading.interrupted());
   }
 
+  // First: what it holds may outlive every other member.
+  rewrites_ahead m_rewrites;
   platform::file_system& m_fs;
   std::string m_root;
   named_paths* m_named = nullptr;

@@ -97,6 +97,11 @@ class file_rewriter {
 
   virtual writer_exclusion exclusion() const = 0;
 
+  // Whether other writers are kept out still. A lease lapses once another
+  // program asks for the file (that program waits a while, no longer): a
+  // rewrite opened ahead of its turn asks before it reads what it writes.
+  virtual bool still_keeps_writers_out() { return exclusion() == writer_exclusion::excluded; }
+
   // The file's state as last taken: when it was opened, or by the last
   // take_state.
   virtual const file_state& state() const = 0;
@@ -185,6 +190,17 @@ class directory {
   // std::errc::text_file_busy where the system can tell.
   virtual std::error_code open_for_rewrite(const std::string& name,
                                            std::unique_ptr<file_rewriter>& out) = 0;
+
+  // Opens file `name` for a rewrite to come, ahead of its turn: only where
+  // the system keeps other writers out and makes them wait meanwhile rather
+  // than fail (a lease, which a program asking for the file breaks), and
+  // only once it does. Nothing wherever that cannot be had, whatever the
+  // reason: the caller then goes the way of open_for_rewrite. Nothing on
+  // Windows, where a rewrite's sharing mode makes other programs fail. The
+  // run's own opens of the file, by any name, wait or fail while it is held.
+  virtual std::unique_ptr<file_rewriter> open_for_rewrite_ahead(const std::string&) {
+    return nullptr;
+  }
 
   // Makes `backup_name` a regular file holding the content of file `name`
   // with its permission bits and its access and modification times. The

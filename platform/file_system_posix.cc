@@ -456,6 +456,13 @@ class posix_rewriter final : public file_rewriter {
         m_new_size(st.st_size) {}
 
   writer_exclusion exclusion() const override { return m_exclusion; }
+
+  // While a break is pending, the lease already reads as the one it is
+  // broken to.
+  bool still_keeps_writers_out() override {
+    return m_exclusion == writer_exclusion::excluded && ::fcntl(m_fd.get(), F_GETLEASE) == F_WRLCK;
+  }
+
   const file_state& state() const override { return m_state; }
 
   std::error_code take_state() override {
@@ -699,6 +706,17 @@ class posix_directory final : public directory {
     if (::fstat(fd.get(), &st) != 0) return last_error();
     out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion);
     return {};
+  }
+
+  std::unique_ptr<file_rewriter> open_for_rewrite_ahead(const std::string& name) override {
+    unique_fd fd;
+    if (open_candidate(name, O_RDWR, fd)) return nullptr;
+    lease_answer lease;
+    if (take_write_lease(fd.get(), lease) || lease != lease_answer::granted) return nullptr;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    return std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st,
+                                            writer_exclusion::excluded);
   }
 
   std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,

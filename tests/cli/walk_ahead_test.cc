@@ -129,6 +129,86 @@ TEST(RunAhead, SameRunWhateverTheJobs) {
   }
 }
 
+// The first rewrite the walk opens itself waits until the workers have
+// opened some ahead (or ten seconds): the walk may reach the first files
+// before any worker.
+void hold_walk_until_rewrites_ahead(fake_file_system& fs) {
+  fs.before_each_rewrite([&fs](const std::string&) {
+    for (int i = 0; i < 10'000 && fs.count_calls_starting("rewrite ahead ") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
+// Files converted from their end (with a chunk of 8 bytes, every file of
+// the tree) get rewrites opened ahead, where the system allows them, among
+// names that lead to one file: links listed before their targets or after
+// them (where the target's own name is refused a rewrite ahead, so that
+// the walk opens it while the link holds it), and second names. While a
+// rewrite held ahead holds a file, the run's own open of it by another
+// name fails as busy, and lets go of every rewrite held. The run is still
+// the run of one thread.
+TEST(RunAhead, RewritesOpenedAheadAreTheirFilesOnlyRewrites) {
+  const auto add_tree = [](fake_file_system& fs) {
+    for (int i = 0; i < 200; ++i) {
+      std::string dir = "d";
+      dir += std::to_string(i / 50) + "/";
+      if (i % 50 == 0) fs.add_directory(dir.substr(0, dir.size() - 1));
+      const std::string name = dir + "f" + std::to_string(i) + ".txt";
+      if (i % 10 == 3) fs.add_link(dir + "l" + std::to_string(i) + ".txt", name);
+      fs.add_file(name, i % 7 == 0 ? "one\r\ntwo\r\n" : "one\ntwo\nthree\n");
+      if (i % 10 == 6) fs.add_hard_link(dir + "h" + std::to_string(i) + ".txt", name);
+      if (i % 10 == 8) {
+        fs.refuse_rewrite_ahead(name);
+        fs.add_link(dir + "z" + std::to_string(i) + ".txt", name);
+      }
+    }
+  };
+  pass_options options;
+  options.chunk_size = 8;
+  for (const std::vector<std::string>& mode : k_modes) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    fake_file_system alone;
+    add_tree(alone);
+    const outcome expected = run_on(alone, mode, 1, options);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    for (unsigned jobs : {2u, 8u}) {
+      SCOPED_TRACE(jobs);
+      fake_file_system fs;
+      add_tree(fs);
+      fs.allow_rewrites_ahead();
+      if (mode.empty()) hold_walk_until_rewrites_ahead(fs);
+      EXPECT_EQ(run_on(fs, mode, jobs, options), expected);
+      // Only a real run that makes no backups holds rewrites ahead.
+      EXPECT_EQ(fs.count_calls_starting("rewrite ahead ") != 0, mode.empty());
+    }
+  }
+}
+
+// Each time a rewrite ends, other programs ask for the files held by
+// rewrites ahead and wait past the system's patience; each file is written
+// by another program as its rewrite begins. A hold that lapsed keeps
+// writers out no more: the file is opened again for its rewrite, which
+// keeps that program's write out until it ends.
+TEST(RunAhead, RewriteHeldAheadThatLapsedIsOpenedAgain) {
+  for (unsigned jobs : {2u, 8u}) {
+    SCOPED_TRACE(jobs);
+    fake_file_system fs;
+    fs.allow_rewrites_ahead();
+    for (int i = 0; i < 60; ++i) fs.add_file("f" + std::to_string(i) + ".txt", "one\ntwo\n");
+    hold_walk_until_rewrites_ahead(fs);
+    fs.at_each_step([&fs](const std::string& path, std::string_view what) {
+      if (what == "finish") fs.lapse_holds();
+      if (what == "reserve") fs.change_file(path, "theirs\n");
+    });
+    pass_options options;
+    options.chunk_size = 8;
+    const outcome o = run_on(fs, {}, jobs, options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(fs.count_calls_starting("rewrite ahead "), 0u);
+    for (const auto& [path, content] : fs.files()) EXPECT_EQ(content, "theirs\n") << path;
+  }
+}
+
 // Named paths in any order, files of one directory beside others, some
 // twice, directories among them, and one that is missing in some lists.
 TEST(RunAhead, NamedPathsSameRunWhateverTheJobs) {
@@ -184,19 +264,27 @@ TEST(RunAhead, LongFilesLetTheRestOfTheirBatchGoToOtherWorkers) {
       fs.add_file(name, content);
     }
   };
-  for (const std::vector<std::string>& mode : k_modes) {
-    for (const char* failing : {"", "f7.txt", "f150.txt"}) {
-      SCOPED_TRACE(testing::PrintToString(mode) + " " + failing);
-      fake_file_system alone;
-      add_tree(alone);
-      if (*failing) alone.inject(op::read, failing, std::errc::io_error);
-      const outcome expected = run_on(alone, mode, 1);
-      for (unsigned jobs : {2u, 8u}) {
-        SCOPED_TRACE(jobs);
-        fake_file_system fs;
-        add_tree(fs);
-        if (*failing) fs.inject(op::read, failing, std::errc::io_error);
-        EXPECT_EQ(run_on(fs, mode, jobs), expected);
+  // With a chunk shorter than the long files, as where rewrites are opened
+  // ahead, those are converted from their end, through the rewrites held.
+  for (const bool ahead : {false, true}) {
+    for (const std::vector<std::string>& mode : k_modes) {
+      for (const char* failing : {"", "f7.txt", "f150.txt"}) {
+        SCOPED_TRACE(testing::PrintToString(mode) + " " + failing +
+                     (ahead ? ", rewrites ahead" : ""));
+        pass_options options;
+        if (ahead) options.chunk_size = 64 * 1024;
+        fake_file_system alone;
+        add_tree(alone);
+        if (*failing) alone.inject(op::read, failing, std::errc::io_error);
+        const outcome expected = run_on(alone, mode, 1, options);
+        for (unsigned jobs : {2u, 8u}) {
+          SCOPED_TRACE(jobs);
+          fake_file_system fs;
+          add_tree(fs);
+          if (ahead) fs.allow_rewrites_ahead();
+          if (*failing) fs.inject(op::read, failing, std::errc::io_error);
+          EXPECT_EQ(run_on(fs, mode, jobs, options), expected);
+        }
       }
     }
   }

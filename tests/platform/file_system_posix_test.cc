@@ -132,6 +132,36 @@ TEST(PosixFileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
   EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
 }
 
+// A rewrite opened ahead holds its file under a lease: another program's
+// open waits (or, asking not to, fails at once) and tells the holder that
+// it is asked for; the run's own opens fail as busy until it is let go.
+TEST(PosixFileSystem, RewriteOpenedAheadHoldsItsFileUntilLetGo) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "a\n");
+  const std::unique_ptr<directory> d = open(dir);
+  std::unique_ptr<file_rewriter> held = d->open_for_rewrite_ahead("f.txt");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->exclusion(), writer_exclusion::excluded);
+  EXPECT_TRUE(held->still_keeps_writers_out());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open((dir / "f.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ::_exit(fd < 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(held->still_keeps_writers_out());
+  std::unique_ptr<file_reader> reader;
+  EXPECT_EQ(d->open_for_reading("f.txt", reader), std::errc::text_file_busy);
+  EXPECT_EQ(d->open_for_rewrite_ahead("f.txt"), nullptr);
+  held.reset();
+  EXPECT_FALSE(d->open_for_reading("f.txt", reader));
+  // Held open elsewhere, as by `reader` now: no lease, so no rewrite ahead.
+  EXPECT_EQ(d->open_for_rewrite_ahead("f.txt"), nullptr);
+}
+
 TEST(PosixFileSystem, RewriteKeepsTheFileItselfAndWritesThroughLinks) {
   temp_dir dir;
   write_file(dir / "f.txt", "a\nb");

@@ -77,6 +77,20 @@ class fake_file_system final : public platform::file_system {
   void set_writer_exclusion(platform::writer_exclusion exclusion) {
     m_writer_exclusion = exclusion;
   }
+  // Rewrites may be opened ahead of their turn, as where the system has
+  // leases. While one holds a file, every other open of it fails as busy
+  // (the run's own included), and tells the holder it was asked for.
+  void allow_rewrites_ahead() { m_allows_rewrites_ahead = true; }
+  // No rewrite is opened ahead by the name `path`, as where another
+  // program has the file open just then.
+  void refuse_rewrite_ahead(const std::string& path) { m_refused_ahead.insert(path); }
+  // Other programs asked for every file held by a rewrite ahead, and
+  // waited past the system's patience: the holds keep writers out no more.
+  void lapse_holds() {
+    const std::lock_guard lock(m_mutex);
+    for (auto& [path, rewriter] : m_held_ahead) rewriter->lapse();
+    m_held_ahead.clear();
+  }
   // Another program holds the file open for writing: rewrites are refused.
   void hold_open_for_writing(const std::string& path) {
     const std::lock_guard lock(m_mutex);
@@ -155,6 +169,13 @@ class fake_file_system final : public platform::file_system {
   std::size_t count_calls(const std::string& call) const {
     const std::lock_guard lock(m_mutex);
     return static_cast<std::size_t>(std::count(m_calls.begin(), m_calls.end(), call));
+  }
+  // How many calls so far begin with `prefix`; safe while a run goes on.
+  std::size_t count_calls_starting(std::string_view prefix) const {
+    const std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_calls.begin(), m_calls.end(),
+                      [prefix](const std::string& c) { return c.starts_with(prefix); }));
   }
   // Each call but the opening of directories, as "<operation> <path>";
   // to be read once the run is over.
@@ -286,21 +307,36 @@ class fake_file_system final : public platform::file_system {
   // the end leaves zeros before it until they are written.
   class fake_rewriter final : public platform::file_rewriter {
    public:
-    // Made under the lock, by open_for_rewrite.
-    fake_rewriter(fake_file_system& fs, std::string path)
+    // Made under the lock, by open_for_rewrite and open_for_rewrite_ahead.
+    fake_rewriter(fake_file_system& fs, std::string path, bool is_ahead = false)
         : m_fs(fs),
           m_path(std::move(path)),
           m_resolved(m_fs.resolve(m_path)),
           m_node(m_fs.m_nodes.at(m_resolved)),
           m_content(m_node.content),
-          m_state(m_fs.state_of(m_resolved)) {
+          m_state(m_fs.state_of(m_resolved)),
+          m_is_ahead(is_ahead) {
       m_fs.m_held_for_rewrite.insert(m_resolved);
+      if (m_is_ahead) m_fs.m_held_ahead[m_resolved] = this;
     }
     ~fake_rewriter() override {
       const std::lock_guard lock(m_fs.m_mutex);
+      if (m_is_lapsed) return;
+      if (m_is_ahead) m_fs.m_held_ahead.erase(m_resolved);
+      m_fs.let_go_of(m_resolved);
+    }
+    // Under the lock.
+    void ask_for() { m_was_asked_for = true; }
+    void lapse() {
+      m_was_asked_for = m_is_lapsed = true;
       m_fs.let_go_of(m_resolved);
     }
     platform::writer_exclusion exclusion() const override { return m_fs.m_writer_exclusion; }
+    bool still_keeps_writers_out() override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "hold");
+      return exclusion() == platform::writer_exclusion::excluded && !m_was_asked_for;
+    }
     const platform::file_state& state() const override { return m_state; }
     std::error_code take_state() override {
       const std::lock_guard lock(m_fs.m_mutex);
@@ -356,7 +392,19 @@ class fake_file_system final : public platform::file_system {
     node& m_node;
     std::string& m_content;
     platform::file_state m_state;
+    const bool m_is_ahead;
+    bool m_was_asked_for = false;
+    bool m_is_lapsed = false;
   };
+
+  // Whether `path` is held by a rewrite ahead, which is then told it was
+  // asked for: an open of it fails as busy.
+  bool is_held_ahead(const std::string& path) {
+    auto it = m_held_ahead.find(resolve(path));
+    if (it == m_held_ahead.end()) return false;
+    it->second->ask_for();
+    return true;
+  }
 
   // A rewrite of `resolved` ended: the changes that waited for it are made.
   void let_go_of(const std::string& resolved) {
@@ -438,6 +486,7 @@ class fake_file_system final : public platform::file_system {
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
       if (m_fs.leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
+      if (m_fs.is_held_ahead(path)) return std::make_error_code(std::errc::text_file_busy);
       out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
       return {};
     }
@@ -453,10 +502,26 @@ class fake_file_system final : public platform::file_system {
         m_fs.m_calls.push_back("write " + path);
         return ec;
       }
-      if (m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0)
+      if (m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0 || m_fs.is_held_ahead(path))
         return std::make_error_code(std::errc::text_file_busy);
       out = std::make_unique<fake_rewriter>(m_fs, path);
       return {};
+    }
+    // Refused, as a lease is, where the file is open already, and wherever
+    // a read or a rewrite of it would fail.
+    std::unique_ptr<platform::file_rewriter> open_for_rewrite_ahead(
+        const std::string& name) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      const std::string path = join(m_path, name);
+      if (!m_fs.m_allows_rewrites_ahead || m_fs.m_refused_ahead.count(path) != 0 ||
+          m_fs.leads_out(path) || m_fs.is_held_ahead(path) ||
+          m_fs.m_held_for_rewrite.count(m_fs.resolve(path)) != 0 ||
+          m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0 ||
+          m_fs.fault(operation::read, path) || m_fs.fault(operation::write, path))
+        return nullptr;
+      m_fs.step(path, "open ahead");
+      m_fs.m_calls.push_back("rewrite ahead " + path);
+      return std::make_unique<fake_rewriter>(m_fs, path, true);
     }
     std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
                                    std::span<std::uint8_t>) override {
@@ -531,6 +596,9 @@ class fake_file_system final : public platform::file_system {
   std::vector<std::string> m_rewrite_states;
   platform::writer_exclusion m_writer_exclusion = platform::writer_exclusion::excluded;
   std::multiset<std::string> m_held_for_rewrite;  // resolved paths a rewrite has open
+  bool m_allows_rewrites_ahead = false;
+  std::map<std::string, fake_rewriter*> m_held_ahead;  // by resolved path
+  std::set<std::string> m_refused_ahead;
   std::set<std::string> m_held_by_others;
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
 };
