@@ -20,6 +20,9 @@ constexpr int k_most_rechecks = 3;
 // for before the run gives it up.
 constexpr int k_in_use_attempts = 10;
 constexpr std::chrono::milliseconds k_in_use_pause{2};
+// How often the rewrites held ahead are looked at for a program that asked
+// for one of their files: that program waits until it is let go.
+constexpr std::chrono::milliseconds k_look_for_rewrites_asked_for_every{10};
 
 std::uint64_t round_up(std::uint64_t n, std::size_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
@@ -64,6 +67,7 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
 }
 
 outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) {
+  look_for_rewrites_asked_for(walk);
   // Taken at once: closed on the way out wherever it is not written.
   std::unique_ptr<platform::file_rewriter> held = file.rewrite ? file.rewrite->take() : nullptr;
   std::optional<file_check> check = obtain_check(file, walk);
@@ -82,6 +86,13 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
   // Nothing is written yet: the file is left as it is.
   if (is_interrupted()) return outcome::interrupted;
   return convert(file, *check, std::move(held), walk);
+}
+
+void candidate_pass::look_for_rewrites_asked_for(candidate_scanner& walk) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_last_look_for_rewrites_asked_for < k_look_for_rewrites_asked_for_every) return;
+  m_last_look_for_rewrites_asked_for = now;
+  walk.let_go_of_rewrites_asked_for();
 }
 
 std::optional<candidate_pass::file_check> candidate_pass::obtain_check(const candidate& file,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,10 @@ class candidate_pass {
   std::span<std::uint8_t> input() { return std::span(m_buffer).first(m_chunk_size); }
   std::span<std::uint8_t> output() { return std::span(m_buffer).subspan(m_chunk_size); }
 
+  // Now and then, lets go of the rewrites held ahead that other programs
+  // have asked for, rather than keep those waiting until the walk gets
+  // there.
+  void look_for_rewrites_asked_for(candidate_scanner& walk);
   // The check of `file` made ahead of the walk where there is one, or its
   // check here; nothing when an interrupt came first.
   std::optional<file_check> obtain_check(const candidate& file, candidate_scanner& walk);
@@ -170,6 +175,7 @@ class candidate_pass {
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;
   identity_set m_listed;
+  std::chrono::steady_clock::time_point m_last_look_for_rewrites_asked_for;
 };
 
 }  // namespace cli

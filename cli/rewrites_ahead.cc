@@ -65,6 +65,14 @@ bool rewrites_ahead::let_go_of_all() {
   return any;
 }
 
+void rewrites_ahead::let_go_of_those_asked_for() {
+  const std::lock_guard lock(m_mutex);
+  for (std::size_t i = m_held.size(); i-- > 0;) {
+    held_rewrite& held = *m_held[i];
+    if (!held.m_is_in_hand && !held.m_rewriter->still_keeps_writers_out()) held.let_go();
+  }
+}
+
 void rewrites_ahead::add(held_rewrite& held) {
   const std::lock_guard lock(m_mutex);
   held.m_place = m_held.size();

@@ -68,6 +68,9 @@ class rewrites_ahead {
   // put down; those not taken yet are opened again in their turn. Returns
   // whether there was any.
   bool let_go_of_all();
+  // Closes the rewrites held that another program has asked for since: it
+  // waits for them. Those a worker is reading are left until the next time.
+  void let_go_of_those_asked_for();
 
  private:
   friend class held_rewrite;

@@ -93,6 +93,8 @@ class candidate_scanner {
   // busy, and one of them may hold it under another name. Returns whether
   // there was any.
   bool let_go_of_rewrites_ahead() { return m_rewrites.let_go_of_all(); }
+  // Closes the rewrites held ahead that other programs have asked for.
+  void let_go_of_rewrites_asked_for() { m_rewrites.let_go_of_those_asked_for(); }
 
   // The next candidate, valid until the next call, or nothing when the walk
   // is over.

@@ -698,6 +698,9 @@ class posix_directory final : public directory {
       if (open_for_writing) return std::make_error_code(std::errc::text_file_busy);
       reading = unique_fd();
       if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
+      // The other descriptors may have been closed meanwhile: a writer
+      // that opens the file for each line it appends.
+      if (std::error_code ec = take_write_lease(fd.get(), lease)) return ec;
     }
     const writer_exclusion exclusion = lease == lease_answer::granted
                                            ? writer_exclusion::excluded

@@ -209,6 +209,34 @@ TEST(RunAhead, RewriteHeldAheadThatLapsedIsOpenedAgain) {
   }
 }
 
+// A program that asks for a file held ahead waits: the walk lets it in
+// within moments, not once it gets there. Here every file held is asked
+// for as the second file is written, and the walk then waits 20 ms.
+TEST(RunAhead, RewriteHeldAheadThatAProgramAsksForIsLetGoSoon) {
+  fake_file_system fs;
+  fs.allow_rewrites_ahead();
+  for (int i = 0; i < 60; ++i) fs.add_file("f" + std::to_string(i) + ".txt", "one\ntwo\n");
+  hold_walk_until_rewrites_ahead(fs);
+  std::size_t asked = 0;
+  std::size_t still_asked = 0;
+  fs.at_each_step([&](const std::string& path, std::string_view what) {
+    if (what != "reserve") return;
+    if (path == "f1.txt") {
+      asked = fs.ask_for_holds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (path == "f2.txt") {
+      still_asked = fs.holds_asked_for();
+    }
+  });
+  pass_options options;
+  options.chunk_size = 8;
+  const outcome o = run_on(fs, {}, 2, options);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(asked, 0u);
+  EXPECT_EQ(still_asked, 0u);
+  for (const auto& [path, content] : fs.files()) EXPECT_EQ(content, "one\r\ntwo\r\n") << path;
+}
+
 // Named paths in any order, files of one directory beside others, some
 // twice, directories among them, and one that is missing in some lists.
 TEST(RunAhead, NamedPathsSameRunWhateverTheJobs) {

@@ -84,6 +84,20 @@ class fake_file_system final : public platform::file_system {
   // No rewrite is opened ahead by the name `path`, as where another
   // program has the file open just then.
   void refuse_rewrite_ahead(const std::string& path) { m_refused_ahead.insert(path); }
+  // Other programs ask for every file held by a rewrite ahead, and wait;
+  // returns how many there are.
+  std::size_t ask_for_holds() {
+    const std::lock_guard lock(m_mutex);
+    for (auto& [path, rewriter] : m_held_ahead) rewriter->ask_for();
+    return m_held_ahead.size();
+  }
+  // How many of the files held by rewrites ahead have been asked for.
+  std::size_t holds_asked_for() const {
+    const std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_held_ahead.begin(), m_held_ahead.end(),
+                      [](const auto& held) { return held.second->was_asked_for(); }));
+  }
   // Other programs asked for every file held by a rewrite ahead, and
   // waited past the system's patience: the holds keep writers out no more.
   void lapse_holds() {
@@ -327,6 +341,7 @@ class fake_file_system final : public platform::file_system {
     }
     // Under the lock.
     void ask_for() { m_was_asked_for = true; }
+    bool was_asked_for() const { return m_was_asked_for; }
     void lapse() {
       m_was_asked_for = m_is_lapsed = true;
       m_fs.let_go_of(m_resolved);
