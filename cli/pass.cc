@@ -175,9 +175,9 @@ outcome candidate_pass::convert(const candidate& file, file_check check,
     check.read_through = file_check::reader::rewrite_ahead;
     rewriter = std::move(held);
   } else {
-    // A program has asked for the file since: it is let in, and the check
-    // made through `held` counts as one made through a descriptor of its
-    // own, no more.
+    // Where a program asked for the file since, it is let in first, and the
+    // check made through `held` counts as one made through a descriptor of
+    // its own, no more.
     held.reset();
     rewriter = open_for_rewrite(file, check, walk);
   }

@@ -191,13 +191,14 @@ class directory {
   virtual std::error_code open_for_rewrite(const std::string& name,
                                            std::unique_ptr<file_rewriter>& out) = 0;
 
-  // Opens file `name` for a rewrite to come, ahead of its turn: only where
+  // Opens file `name` for a rewrite to come, ahead of its turn, only where
   // the system keeps other writers out and makes them wait meanwhile rather
-  // than fail (a lease, which a program asking for the file breaks), and
-  // only once it does. Nothing wherever that cannot be had, whatever the
-  // reason: the caller then goes the way of open_for_rewrite. Nothing on
-  // Windows, where a rewrite's sharing mode makes other programs fail. The
-  // run's own opens of the file, by any name, wait or fail while it is held.
+  // than fail: under a lease, which a program that asks for the file breaks
+  // (see file_rewriter::still_keeps_writers_out). Nothing wherever that
+  // cannot be had, whatever the reason: the caller then goes the way of
+  // open_for_rewrite. Nothing on Windows, where a rewrite's sharing mode
+  // makes other programs fail. While it is held, the run's own opens of the
+  // file, by any name, fail as busy.
   virtual std::unique_ptr<file_rewriter> open_for_rewrite_ahead(const std::string&) {
     return nullptr;
   }

@@ -129,6 +129,16 @@ TEST(RunAhead, SameRunWhateverTheJobs) {
   }
 }
 
+// Files f0.txt, f1.txt, ... holding LF text.
+void add_lf_files(fake_file_system& fs, int count) {
+  for (int i = 0; i < count; ++i) {
+    // Appended, not "f" + ...: GCC 12 warns wrongly about the latter.
+    std::string name = "f";
+    name += std::to_string(i) + ".txt";
+    fs.add_file(name, "one\ntwo\n");
+  }
+}
+
 // The first rewrite the walk opens itself waits until the workers have
 // opened some ahead (or ten seconds): the walk may reach the first files
 // before any worker.
@@ -194,7 +204,7 @@ TEST(RunAhead, RewriteHeldAheadThatLapsedIsOpenedAgain) {
     SCOPED_TRACE(jobs);
     fake_file_system fs;
     fs.allow_rewrites_ahead();
-    for (int i = 0; i < 60; ++i) fs.add_file("f" + std::to_string(i) + ".txt", "one\ntwo\n");
+    add_lf_files(fs, 60);
     hold_walk_until_rewrites_ahead(fs);
     fs.at_each_step([&fs](const std::string& path, std::string_view what) {
       if (what == "finish") fs.lapse_holds();
@@ -215,7 +225,7 @@ TEST(RunAhead, RewriteHeldAheadThatLapsedIsOpenedAgain) {
 TEST(RunAhead, RewriteHeldAheadThatAProgramAsksForIsLetGoSoon) {
   fake_file_system fs;
   fs.allow_rewrites_ahead();
-  for (int i = 0; i < 60; ++i) fs.add_file("f" + std::to_string(i) + ".txt", "one\ntwo\n");
+  add_lf_files(fs, 60);
   hold_walk_until_rewrites_ahead(fs);
   std::size_t asked = 0;
   std::size_t still_asked = 0;
