@@ -3,8 +3,13 @@
 #include <utility>
 
 namespace cli {
+namespace {
 
-held_rewrite::held_rewrite(rewrites_ahead& holder) : m_holder(holder) { m_holder.add(*this); }
+// Each rewrite held ahead holds a descriptor, and keeps other programs that
+// ask for its file waiting until it is let go.
+constexpr std::size_t k_most_held = 64;
+
+}  // namespace
 
 held_rewrite::~held_rewrite() {
   const std::lock_guard lock(m_holder.m_mutex);
@@ -40,6 +45,7 @@ void held_rewrite::let_go() {
 std::unique_ptr<held_rewrite> rewrites_ahead::open(platform::directory& dir,
                                                    const std::string& name) {
   auto held = std::make_unique<held_rewrite>(*this);
+  if (!add(*held)) return nullptr;
   std::unique_ptr<platform::file_rewriter> rewriter = dir.open_for_rewrite_ahead(name);
   if (!rewriter) return nullptr;
   held->m_in_hand = rewriter.get();
@@ -73,11 +79,13 @@ void rewrites_ahead::let_go_of_those_asked_for() {
   }
 }
 
-void rewrites_ahead::add(held_rewrite& held) {
+bool rewrites_ahead::add(held_rewrite& held) {
   const std::lock_guard lock(m_mutex);
+  if (m_held.size() >= k_most_held) return false;
   held.m_place = m_held.size();
   held.m_is_listed = true;
   m_held.push_back(&held);
+  return true;
 }
 
 // The last in the list takes the place of the one removed.

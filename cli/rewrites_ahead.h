@@ -18,9 +18,9 @@ class rewrites_ahead;
 // that opened it reads it first, until it puts it down.
 class held_rewrite {
  public:
-  // Listed with `holder` in the hands of the calling worker, before it
-  // opens anything: the run never misses a rewrite held ahead.
-  explicit held_rewrite(rewrites_ahead& holder);
+  // In the hands of the calling worker; `holder` lists it before it opens
+  // anything, so that the run never misses a rewrite held ahead.
+  explicit held_rewrite(rewrites_ahead& holder) : m_holder(holder) {}
   ~held_rewrite();
   held_rewrite(const held_rewrite&) = delete;
   held_rewrite& operator=(const held_rewrite&) = delete;
@@ -61,7 +61,8 @@ class rewrites_ahead {
 
   // Opens `name` of `dir` for its rewrite ahead, in the hands of the
   // calling worker, where the system gives one (see
-  // directory::open_for_rewrite_ahead); nothing otherwise.
+  // directory::open_for_rewrite_ahead) and fewer than the most are held;
+  // nothing otherwise.
   std::unique_ptr<held_rewrite> open(platform::directory& dir, const std::string& name);
 
   // Closes every rewrite held, waiting for those a worker is reading to be
@@ -74,7 +75,8 @@ class rewrites_ahead {
 
  private:
   friend class held_rewrite;
-  void add(held_rewrite& held);
+  // Lists `held`, within the bound; false when the most are held already.
+  bool add(held_rewrite& held);
   // Under the lock.
   void remove(held_rewrite& held);
 

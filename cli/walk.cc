@@ -158,7 +158,7 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
   };
   const std::uint64_t bytes_read = read_ahead(dir, entry.name, slot, m_reading.state,
                                               m_reading.extent, state, should_stop, out.ahead);
-  if (!is_rewritten_from_end(out.ahead) || !slot.reserve_rewrite()) return bytes_read;
+  if (!is_rewritten_from_end(out.ahead)) return bytes_read;
   std::unique_ptr<held_rewrite> held = m_rewrites.open(dir, entry.name);
   if (!held) return bytes_read;
   return bytes_read + read_for_rewrite(std::move(held), slot, should_stop, out);

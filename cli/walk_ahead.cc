@@ -17,9 +17,6 @@ namespace {
 constexpr std::size_t k_directories_ahead = 256;
 constexpr std::size_t k_listed_entries_ahead = 32768;
 constexpr std::size_t k_entries_ahead = 8192;
-// Rewrites held open ahead of the walk: each holds a descriptor, and keeps
-// other programs that ask for its file waiting until the walk reaches it.
-constexpr std::size_t k_rewrites_ahead = 64;
 // Entries a worker examines in one go: long enough to make the lock rare,
 // short enough that the walk waits little for the first of them. A batch
 // ends early once it has read this much, so that the rest of a run of long
@@ -130,13 +127,6 @@ void walk_ahead::release_entry() {
   m_workers_wake.notify_all();
 }
 
-bool read_ahead_slot::reserve_rewrite() {
-  std::atomic<std::size_t>& held = m_ahead.m_rewrites_ahead;
-  for (std::size_t n = held.load(); n < k_rewrites_ahead;)
-    if (held.compare_exchange_weak(n, n + 1)) return m_holds_reserved_rewrite = true;
-  return false;
-}
-
 bool walk_ahead::help(std::unique_lock<std::mutex>& lock) {
   step next = next_step();
   if (next.what == step::kind::none) return false;
@@ -189,7 +179,6 @@ const entry_verdict* walk_ahead::await_examined(walk_directory& d, std::size_t i
 const entry_verdict* walk_ahead::take_examined(walk_directory& d, std::size_t index) {
   release_entry();
   entry_verdict& verdict = d.m_verdicts[index];
-  if (verdict.rewrite) m_rewrites_ahead.fetch_sub(1);
   // Examined before the walk changed something that may have changed it.
   if (verdict.changes_seen == changes()) return &verdict;
   // The walk opens it again itself.
@@ -382,22 +371,13 @@ std::uint64_t walk_ahead::examine(walk_directory& d, std::size_t index, read_ahe
   out = entry_verdict{};
   out.changes_seen = changes();
   try {
-    const std::uint64_t bytes_read =
-        m_examine(*d.m_dir, d.m_entries[index], d.m_selection, slot, out);
-    return_unused_rewrite(slot, out);
-    return bytes_read;
+    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, slot, out);
   } catch (const std::bad_alloc&) {
     out.ahead.reset();
     out.rewrite.reset();
-    return_unused_rewrite(slot, out);
     out.fail(std::make_error_code(std::errc::not_enough_memory));
     return 0;
   }
-}
-
-void walk_ahead::return_unused_rewrite(read_ahead_slot& slot, const entry_verdict& out) {
-  if (std::exchange(slot.m_holds_reserved_rewrite, false) && !out.rewrite)
-    m_rewrites_ahead.fetch_sub(1);
 }
 
 }  // namespace cli

@@ -39,8 +39,7 @@ struct entry_verdict {
   // here for the walk, never looked into.
   std::optional<checked_file> ahead;
   // For a candidate read ahead through a rewrite opened for it: that
-  // rewrite, held for the pass. Counted against a bound until the walk
-  // reaches it, and let go if the walk finds it stale.
+  // rewrite, held for the pass, and let go if the walk finds it stale.
   std::unique_ptr<held_rewrite> rewrite;
   // walk_ahead::changes() when the examination began.
   std::uint64_t changes_seen = 0;
@@ -64,10 +63,6 @@ class read_ahead_slot {
   // The read goes on past the buffer: the entries of the batch not yet
   // examined are handed to other threads. Only the first call does it.
   void hand_on_rest_of_batch();
-  // Makes room for a rewrite opened ahead in the verdict on the entry being
-  // examined, within the bound on those held ahead of the walk; false when
-  // there is none.
-  bool reserve_rewrite();
 
  private:
   friend class walk_ahead;
@@ -78,10 +73,9 @@ class read_ahead_slot {
   walk_ahead& m_ahead;
   walk_directory& m_dir;
   std::span<std::uint8_t> m_buffer;
-  std::size_t m_next = 0;                 // the entry after the one being examined
-  std::size_t m_end;                      // where the batch ends
-  bool m_handed_on = false;               // the rest of the batch was given back
-  bool m_holds_reserved_rewrite = false;  // for the entry being examined
+  std::size_t m_next = 0;    // the entry after the one being examined
+  std::size_t m_end;         // where the batch ends
+  bool m_handed_on = false;  // the rest of the batch was given back
 };
 
 // Examines entry `entry` of `dir` into `out`, which comes fresh; a candidate
@@ -209,8 +203,6 @@ class walk_ahead {
   static void open_and_list(walk_directory& d);
   // Examines entry `index` of `d`; returns the bytes it read.
   std::uint64_t examine(walk_directory& d, std::size_t index, read_ahead_slot& slot);
-  // The room `slot` reserved for a rewrite that `out` does not hold.
-  void return_unused_rewrite(read_ahead_slot& slot, const entry_verdict& out);
   friend class read_ahead_slot;
   // For a long read: gives the rest of its batch back and frees the
   // directory for the others. Called without the lock.
@@ -274,8 +266,6 @@ class walk_ahead {
   std::size_t m_listed_entries_ahead = 0;  // the entries of those
   // Claimed by workers, not yet reached; taken down without the lock.
   std::atomic<std::size_t> m_entries_ahead = 0;
-  // Rewrites held by verdicts not yet reached; taken down without the lock.
-  std::atomic<std::size_t> m_rewrites_ahead = 0;
   bool m_directories_full = false;  // a bound was reached and is not half free yet
   std::atomic<bool> m_entries_full = false;
   bool m_stopping = false;
