@@ -2,8 +2,9 @@
 # Times tocrlf on a real source tree, the Linux 6.1 sources of Debian's
 # linux-source-6.1, beside ripgrep listing the same files with a line break
 # that is not CR LF, and beside the floor program (bench/tree_floor.cc)
-# reading every candidate and writing back those with a bare LF, all in one
-# hyperfine session: the dry run on the LF tree and on a converted copy, and
+# reading every candidate and writing back those with a bare LF, as many
+# bytes as their conversion holds (and, for comparison, at their own
+# length, which allocates no block), all in one hyperfine session: the dry run on the LF tree and on a converted copy, and
 # the real run, each timed run on a restored and synced copy, at --jobs 1
 # and the default. Installs linux-source-6.1, ripgrep and hyperfine with
 # apt-get (as root), unpacks the sources once into WORK (about 3 GiB with
@@ -59,7 +60,8 @@ hyperfine --style basic --warmup 2 --runs 10 \
   --prepare true -n "converted tree: rg -l" "$(rg_on "$converted")" \
   --prepare true -n "converted tree: tocrlf --dry-run --jobs 1" "$tool --dry-run --jobs 1 --ext $exts '$converted' >/dev/null" \
   --prepare true -n "converted tree: tocrlf --dry-run" "$tool --dry-run --ext $exts '$converted' >/dev/null" \
-  --prepare "$restore" -n "real run: floor, read and write back" "$floor --write --ext $exts '$real'" \
+  --prepare "$restore" -n "real run: floor, write back at the converted length" "$floor --write-converted --ext $exts '$real'" \
+  --prepare "$restore" -n "real run: floor, write back at the same length" "$floor --write --ext $exts '$real'" \
   --prepare "$restore" -n "real run: tocrlf --jobs 1" "$tool --jobs 1 --ext $exts '$real' >/dev/null" \
   --prepare "$restore" -n "real run: tocrlf" "$tool --ext $exts '$real' >/dev/null"
 rm -rf "$real"

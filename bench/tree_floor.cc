@@ -4,9 +4,13 @@
 // outside ".git" whose lower-cased suffix is in EXTS, ".txt" when not given)
 // into one reused buffer and, with --write, write the bytes of each
 // candidate that holds a bare LF back over it from offset 0, without
-// truncation. No conversion and no output.
+// truncation. With --write-converted, write back as many bytes as that
+// candidate holds once converted (its bytes, then one more for each bare
+// LF), so that the file grows as a conversion makes it grow: the system
+// calls and the lengths of a conversion, without its work. No output.
 //
-//   tree_floor [--write] [--ext EXTS] ROOT    (EXTS: ".c,.h,...")
+//   tree_floor [--write | --write-converted] [--ext EXTS] ROOT
+//   (EXTS: ".c,.h,...")
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +28,10 @@
 
 namespace {
 
+enum class write_back { none, same_length, converted_length };
+
 struct walk_state {
-  bool write = false;
+  write_back write = write_back::none;
   std::set<std::string> exts = {".txt"};
   std::vector<char> listing = std::vector<char>(1 << 20);
   std::vector<unsigned char> buffer;
@@ -46,6 +52,28 @@ bool has_bare_lf(const std::vector<unsigned char>& b, std::size_t n) {
   return false;
 }
 
+// Written without branches, so that the compiler makes it vector code.
+std::size_t count_bare_lfs(const std::vector<unsigned char>& b, std::size_t n) {
+  std::size_t count = n > 0 && b[0] == '\n';
+  for (std::size_t i = 1; i < n; ++i)
+    count += static_cast<std::size_t>(b[i] == '\n') & static_cast<std::size_t>(b[i - 1] != '\r');
+  return count;
+}
+
+// How many bytes to write back over a candidate of `n` bytes: none when it
+// holds no bare LF.
+std::size_t write_back_length(const walk_state& s, std::size_t n) {
+  switch (s.write) {
+    case write_back::none: return 0;
+    case write_back::same_length: return has_bare_lf(s.buffer, n) ? n : 0;
+    case write_back::converted_length: {
+      const std::size_t bare_lfs = count_bare_lfs(s.buffer, n);
+      return bare_lfs > 0 ? n + bare_lfs : 0;
+    }
+  }
+  return 0;
+}
+
 bool is_selected(const walk_state& s, const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
@@ -55,17 +83,21 @@ bool is_selected(const walk_state& s, const std::string& name) {
 }
 
 void process_file(walk_state& s, int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, s.write ? O_RDWR : O_RDONLY);
+  const int fd = ::openat(dir_fd, name, s.write != write_back::none ? O_RDWR : O_RDONLY);
   if (fd < 0) die("open", name);
   struct stat st;
   if (::fstat(fd, &st) != 0) die("fstat", name);
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (s.buffer.size() < size + 1) s.buffer.resize(size + 1);
+  // With room for the longest conversion, every byte an LF, where it is
+  // written back.
+  const std::size_t room = s.write == write_back::converted_length ? 2 * size + 1 : size + 1;
+  if (s.buffer.size() < room) s.buffer.resize(room);
   std::size_t filled = 0;
   for (ssize_t n; (n = ::read(fd, s.buffer.data() + filled, s.buffer.size() - filled)) > 0;)
     filled += static_cast<std::size_t>(n);
-  if (s.write && has_bare_lf(s.buffer, filled) &&
-      ::pwrite(fd, s.buffer.data(), filled, 0) != static_cast<ssize_t>(filled))
+  // Never past the buffer, should the file have grown since its status.
+  const std::size_t length = std::min(write_back_length(s, filled), s.buffer.size());
+  if (length > 0 && ::pwrite(fd, s.buffer.data(), length, 0) != static_cast<ssize_t>(length))
     die("write", name);
   ::close(fd);
 }
@@ -106,7 +138,10 @@ int main(int argc, char** argv) {
   walk_state s;
   int arg = 1;
   if (arg < argc && std::string_view(argv[arg]) == "--write") {
-    s.write = true;
+    s.write = write_back::same_length;
+    ++arg;
+  } else if (arg < argc && std::string_view(argv[arg]) == "--write-converted") {
+    s.write = write_back::converted_length;
     ++arg;
   }
   if (arg + 1 < argc && std::string_view(argv[arg]) == "--ext") {
@@ -121,7 +156,7 @@ int main(int argc, char** argv) {
     arg += 2;
   }
   if (arg + 1 != argc) {
-    std::fprintf(stderr, "usage: tree_floor [--write] [--ext EXTS] ROOT\n");
+    std::fprintf(stderr, "usage: tree_floor [--write | --write-converted] [--ext EXTS] ROOT\n");
     return 2;
   }
   const int fd = ::open(argv[arg], O_RDONLY | O_DIRECTORY);
