@@ -4,9 +4,9 @@
 # that is not CR LF, and beside the floor program (bench/tree_floor.cc)
 # reading every candidate and writing back those with a bare LF, as many
 # bytes as their conversion holds (and, for comparison, at their own
-# length, which allocates no block), all in one hyperfine session: the dry run on the LF tree and on a converted copy, and
-# the real run, each timed run on a restored and synced copy, at --jobs 1
-# and the default. Installs linux-source-6.1, ripgrep and hyperfine with
+# length, which allocates no block), all in one hyperfine session: the dry
+# run on the LF tree and on a converted copy, and the real run, each timed
+# run on a restored and synced copy, at --jobs 1 and the default. Installs linux-source-6.1, ripgrep and hyperfine with
 # apt-get (as root), unpacks the sources once into WORK (about 3 GiB with
 # the copies). With CPUS set to a list of processors (taskset's form,
 # "0,1"), every timed command runs on those alone, to take the figures of a
