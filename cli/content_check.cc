@@ -12,8 +12,10 @@ constexpr std::size_t k_check_piece = 128 * 1024;
 // The longest byte order mark.
 constexpr std::size_t k_encoding_mark_size = 4;
 // What a check that stops at the first lone break reads first, when the
-// file before it needed converting: a page.
-constexpr std::size_t k_short_first_read = 4096;
+// file before it needed converting: two pages, which hold what tells a
+// binary file.
+constexpr std::size_t k_short_first_read = 8192;
+static_assert(k_short_first_read >= k_binary_probe);
 
 // Whether the last check on this thread that stopped at the first lone
 // break found one. Such a break is nearly always in a file's first line: in
@@ -30,7 +32,33 @@ bool has_lone_break(const lineend::crlf_scan_state& state) {
   return unpaired > (state.ends_in_cr ? 1u : 0u);
 }
 
+// Looks for a NUL byte among a file's first k_binary_probe bytes, as they
+// are read, whatever pieces they come in.
+class binary_probe {
+ public:
+  // `latest` holds the bytes just read, which follow those seen before.
+  void look_at(std::span<const std::uint8_t> latest) {
+    if (is_decided()) return;
+    const std::size_t wanted = std::min(latest.size(), k_binary_probe - m_seen);
+    const auto start = latest.first(wanted);
+    m_has_nul = std::find(start.begin(), start.end(), std::uint8_t{0}) != start.end();
+    m_seen += wanted;
+  }
+  bool has_nul() const { return m_has_nul; }
+  bool is_decided() const { return m_has_nul || m_seen == k_binary_probe; }
+
+ private:
+  std::size_t m_seen = 0;
+  bool m_has_nul = false;
+};
+
 }  // namespace
+
+bool looks_binary(std::span<const std::uint8_t> start, lineend::text_encoding encoding) {
+  const auto probed = start.first(std::min(start.size(), k_binary_probe));
+  return encoding == lineend::text_encoding::bytes &&
+         std::find(probed.begin(), probed.end(), std::uint8_t{0}) != probed.end();
+}
 
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
                               const std::function<bool()>& should_stop,
@@ -56,6 +84,14 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   std::size_t wanted =
       stops_at_lone_break && t_last_check_found_lone_break ? k_short_first_read : k_check_piece;
   bool at_end = false;
+  binary_probe probe;
+  // Bytes read and not yet looked at for a NUL, at the end of `filled`.
+  std::size_t unprobed = 0;
+  // A read that gave less than asked has met the file's end as it was.
+  // Where the file's length is not known to confirm it (a dry run's
+  // check), a check that stops early goes by that, rather than make one
+  // more read to know the file is not binary: nothing is written by it.
+  bool read_short = false;
   while (!at_end) {
     if (filled == limit()) {
       if (should_stop()) return {};
@@ -70,24 +106,34 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     if (std::error_code ec = reader.read(piece, n)) return ec;
     wanted = k_check_piece;
     read_in_all += n;
+    read_short = n < piece.size();
     // A read that comes back short exactly at the length the file had
     // before the check has met the end, and the read that would tell it is
     // spared: a file grown by then gives more, and a read cut short by a
     // failing disk ends where the failure begins.
     at_end = n == 0 || (n < piece.size() && known_length == read_in_all);
     filled += n;
+    unprobed += n;
     if (!encoding) {
       if (filled < k_encoding_mark_size && !at_end) continue;
       encoding = lineend::detect_encoding(input.first(filled));
     }
+    // A NUL is a code unit's half in UTF-16 and UTF-32 text: only files of
+    // bytes are probed.
+    if (*encoding == lineend::text_encoding::bytes)
+      probe.look_at(input.subspan(filled - unprobed, unprobed));
+    unprobed = 0;
     const std::size_t unit = lineend::unit_size(*encoding);
     const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
     lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
     checked = end;
-    if (stops_at_lone_break && has_lone_break(state)) break;
+    const bool is_probed = *encoding != lineend::text_encoding::bytes || probe.is_decided() ||
+                           (read_short && !known_length);
+    if (stops_at_lone_break && has_lone_break(state) && is_probed) break;
   }
   if (stops_at_lone_break) t_last_check_found_lone_break = has_lone_break(state);
-  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding, at_end};
+  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding, at_end,
+                      probe.has_nul()};
   return {};
 }
 

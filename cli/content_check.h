@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,7 +21,14 @@ struct content_check {
   lineend::text_encoding encoding = lineend::text_encoding::bytes;
   // False when the check stopped at the first lone break, before the end.
   bool reached_end = true;
+  // Whether the file looks binary: a NUL byte among its first
+  // k_binary_probe bytes, with no UTF-16 or UTF-32 byte order mark.
+  bool is_binary = false;
 };
+
+// How far into a file a NUL byte makes it binary, as git judges it: a NUL
+// only after this many bytes leaves the file text.
+inline constexpr std::size_t k_binary_probe = 8000;
 
 // Whether a check takes the file's state before it reads: a rewrite goes by
 // a check only while the file is still in that state, and the run's own
@@ -41,8 +49,14 @@ struct checked_file {
 // where the answer is known.
 enum class check_extent { whole_file, until_first_lone_break };
 
+// Whether a file that begins with `start` (its first k_binary_probe bytes,
+// or all of it when shorter) in `encoding` looks binary.
+bool looks_binary(std::span<const std::uint8_t> start, lineend::text_encoding encoding);
+
 // Reads `reader` through and checks what it holds, a piece at a time, in
-// `input`; a file shorter than `input` is whole there afterwards. Nothing in
+// `input`; a file shorter than `input` is whole there afterwards. Whether
+// it looks binary is always known: a check that stops early reads at least
+// its first k_binary_probe bytes. Nothing in
 // `out` when `should_stop` says so between two chunks of a longer one.
 // With check_extent::until_first_lone_break, the check of a file that needs
 // converting may end at the piece that shows it: then its size and its

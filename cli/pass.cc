@@ -52,8 +52,10 @@ candidate_pass::candidate_pass(const run_settings& settings, platform::console& 
       m_con(con),
       m_interrupt_signal(options.interrupt_signal),
       m_run_outputs(options.run_outputs),
-      m_takes_state(!settings.dry_run || !options.run_outputs.empty() ? state_before_read::take
-                                                                      : state_before_read::skip),
+      m_run_list(options.run_list),
+      m_takes_state(!settings.dry_run || !options.run_outputs.empty() || options.run_list
+                        ? state_before_read::take
+                        : state_before_read::skip),
       // Once cut at unit boundaries, a chunk must keep more than the one
       // unit that may be held back, in the widest encoding too.
       m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)) {
@@ -77,6 +79,12 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
                     " : c'est la sortie de cette exécution\n");
     return outcome::clean;
   }
+  if (is_run_list(*check)) {
+    m_con.write_err("tocrlf: conversion ignorée pour " + file.path +
+                    " : c'est la liste de chemins de cette exécution\n");
+    return outcome::clean;
+  }
+  if (is_binary(check->content)) return pass_over_binary(file);
   if (check->content.scan.is_clean) return outcome::clean;
   if (m_settings.dry_run) {
     if (is_listed_already(*check)) return outcome::clean;
@@ -161,6 +169,10 @@ bool candidate_pass::is_listed_already(const file_check& check) {
   return check.identity && !m_listed.insert(*check.identity);
 }
 
+bool candidate_pass::is_run_list(const file_check& check) const {
+  return check.state && m_run_list && check.state->identity == *m_run_list;
+}
+
 bool candidate_pass::is_run_output(const file_check& check) const {
   if (!check.state) return false;
   return std::find(m_run_outputs.begin(), m_run_outputs.end(), check.state->identity) !=
@@ -187,6 +199,7 @@ outcome candidate_pass::convert(const candidate& file, file_check check,
     switch (agree_with_file(*rewriter, check, rechecks, file, walk)) {
       case agreement::agreed: break;
       case agreement::clean: return outcome::clean;
+      case agreement::binary: return pass_over_binary(file);
       case agreement::interrupted: return outcome::interrupted;
     }
     if (write_conversion(*rewriter, check, file)) break;
@@ -257,6 +270,7 @@ candidate_pass::agreement candidate_pass::agree_with_file(platform::file_rewrite
     if (!is_in_checked_state && rechecks++ == k_most_rechecks) fail_changed_during_conversion(file);
     std::optional<file_check> again = check_by_rewrite(rewriter, file);
     if (!again) return agreement::interrupted;
+    if (is_binary(again->content)) return agreement::binary;
     if (again->content.scan.is_clean) return agreement::clean;
     check = *again;
     is_backed_up = !m_settings.backup;
@@ -279,6 +293,8 @@ bool candidate_pass::write_conversion(platform::file_rewriter& rewriter, file_ch
     if (std::error_code ec = rewriter.read_at(0, content))
       fail("lecture impossible de", file.path, ec);
   }
+  // Binary now, where its check found text: it changed since.
+  if (!m_settings.converts_binary && looks_binary(content, check.content.encoding)) return false;
   const lineend::converted_chunk whole = lineend::convert_chunk(
       content, lineend::chunk_start::input_start, output(), check.content.encoding);
   // What is read back must convert as its check found: to the converted
@@ -349,6 +365,15 @@ void candidate_pass::rewrite_backward(platform::file_rewriter& rewriter, const f
     end = start + step.held_back;
   }
   if (out_end != 0) fail_changed_during_conversion(file);
+}
+
+bool candidate_pass::is_binary(const content_check& content) const {
+  return content.is_binary && !m_settings.converts_binary;
+}
+
+outcome candidate_pass::pass_over_binary(const candidate& file) {
+  m_con.write_err("tocrlf: fichier binaire ignoré : " + file.path + "\n");
+  return outcome::clean;
 }
 
 void candidate_pass::report(const char* label, const candidate& file) {

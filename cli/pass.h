@@ -30,6 +30,9 @@ struct pass_options {
   // The files the run's own output and error streams write to: never
   // converted, as they change while the run goes on.
   std::vector<platform::file_identity> run_outputs;
+  // The file the run's list of paths is read from, if any: never
+  // converted either, as it is read while the run goes on.
+  std::optional<platform::file_identity> run_list;
 };
 
 // What became of a candidate.
@@ -40,7 +43,9 @@ enum class outcome { clean, converted, interrupted };
 // for its conversion, twice as large. A file that fits in the chunk is read,
 // converted and written in one go; a longer one is checked piece by piece,
 // then converted from its end, a chunk at a time. A file that leads out of
-// the tree by the time it is opened is left alone and not counted.
+// the tree by the time it is opened is left alone and not counted; so is a
+// file that looks binary (see content_check), with a note on the error
+// stream, unless the settings convert binary files too.
 //
 // Other programs may write a file while the run goes on. A check before
 // the rewrite needs no more than the file's first lone break; what is
@@ -128,6 +133,7 @@ class candidate_pass {
   // through the rewrite read it.
   bool is_whole_in_input(const file_check& check) const;
   bool is_run_output(const file_check& check) const;
+  bool is_run_list(const file_check& check) const;
   // In a dry run, whether the file was listed already under another name:
   // the real run converts it by its first and finds it clean by the others.
   bool is_listed_already(const file_check& check);
@@ -143,7 +149,7 @@ class candidate_pass {
   // Brings `check` up to the file as `rewriter` has it, backed up where
   // asked, checking it again while they differ; `rechecks` counts the
   // checks again of the file.
-  enum class agreement { agreed, clean, interrupted };
+  enum class agreement { agreed, clean, binary, interrupted };
   agreement agree_with_file(platform::file_rewriter& rewriter, file_check& check, int& rechecks,
                             const candidate& file, candidate_scanner& walk);
   // Writes the conversion of the checked content; false when the file
@@ -165,12 +171,18 @@ class candidate_pass {
   // content, where that is still needed.
   std::span<std::uint8_t> backup_scratch(const file_check& check);
   void take_state(platform::file_rewriter& rewriter, const candidate& file);
+  // Whether the file is left alone as binary: it looks so, and --text was
+  // not given.
+  bool is_binary(const content_check& content) const;
+  // Notes on the error stream that the binary file is left alone.
+  outcome pass_over_binary(const candidate& file);
   void report(const char* label, const candidate& file);
 
   const run_settings& m_settings;
   platform::console& m_con;
   const std::function<int()>& m_interrupt_signal;
   const std::vector<platform::file_identity>& m_run_outputs;
+  const std::optional<platform::file_identity>& m_run_list;
   const state_before_read m_takes_state;
   const std::size_t m_chunk_size;
   platform::byte_buffer m_buffer;

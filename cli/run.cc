@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "cli/entry_path.h"
 #include "cli/exit_status.h"
 #include "cli/fatal_error.h"
 #include "cli/named_paths.h"
@@ -26,6 +27,17 @@ void print(platform::console& con, const std::string& line) {
 // which does little but report and write.
 unsigned worker_count(unsigned jobs) { return jobs == 1 ? 0 : jobs; }
 
+// Under --check, a root that is no directory fails the run, where a real
+// or dry run finds nothing in it: a misspelt path must not pass a job.
+void require_root_directory(platform::file_system& fs, std::string_view root) {
+  const root_path normalised = normalise_root(root);
+  const std::string& path = system_path(normalised.text);
+  platform::file_kind kind;
+  if (std::error_code ec = fs.status(path, kind)) fail("examen impossible de", path, ec);
+  if (kind != platform::file_kind::directory)
+    fail("examen impossible de", path, "ce n'est pas un répertoire");
+}
+
 }  // namespace
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
@@ -44,13 +56,17 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
                          settings.dry_run ? output_batching::allowed : output_batching::none);
   try {
     std::uint64_t changed = 0;
-    candidate_pass pass(settings, progress, options);
-    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
-                               pass.extent_of_checks(), std::nullopt};
-    if (!settings.dry_run && !settings.backup)
-      reading.rewrites_from_end_at = pass.length_converted_from_end();
+    if (settings.check && !settings.named_paths) require_root_directory(fs, settings.root);
     std::optional<named_paths> named;
     if (settings.named_paths) named.emplace(settings, fs);
+    pass_options with_list = options;
+    if (named) with_list.run_list = named->list_identity();
+    candidate_pass pass(settings, progress, with_list);
+    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
+                               pass.extent_of_checks(), std::nullopt,
+                               settings.converts_binary, !settings.ignores_gitattributes};
+    if (!settings.dry_run && !settings.backup)
+      reading.rewrites_from_end_at = pass.length_converted_from_end();
     candidate_scanner candidates =
         named ? candidate_scanner(fs, *named, settings.exts, settings.excl, &progress,
                                   worker_count(settings.jobs), std::move(reading))

@@ -25,7 +25,9 @@ enum class option_id {
   version,
   files,
   files_from,
-  null
+  null,
+  text,
+  ignore_gitattributes
 };
 
 struct option_def {
@@ -40,7 +42,8 @@ constexpr option_def k_options[] = {
     {"backup", option_id::backup, false},  {"jobs", option_id::jobs, true},
     {"check", option_id::check, false},    {"version", option_id::version, false},
     {"files", option_id::files, false},    {"files-from", option_id::files_from, true},
-    {"null", option_id::null, false},
+    {"null", option_id::null, false},      {"text", option_id::text, false},
+    {"ignore-gitattributes", option_id::ignore_gitattributes, false},
 };
 
 std::string program_name(std::span<const std::string> command_line) {
@@ -60,7 +63,7 @@ std::string program_name(std::span<const std::string> command_line) {
 std::string synopsis(const std::string& program) {
   return "usage : " + program +
          " [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] [--check] "
-         "[--version] [root]\n"
+         "[--text] [--ignore-gitattributes] [--version] [root]\n"
          "   ou : " +
          program +
          " [options] --files PATH [PATH ...]\n"
@@ -85,6 +88,9 @@ std::string help_text(const std::string& program) {
          "  --backup           Sauvegarde .bak avant écriture\n"
          "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
          "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
+         "  --text             Convertit aussi les fichiers binaires (octet nul au début)\n"
+         "  --ignore-gitattributes\n"
+         "                     Ne tient pas compte des attributs .gitattributes du dépôt\n"
          "  --version          Affiche la version et quitte\n"
          "  --files            Traite les fichiers et dossiers PATH nommés, au lieu d'une racine\n"
          "  --files-from LIST  Traite aussi les chemins de LIST, un par ligne (- : entrée "
@@ -240,6 +246,8 @@ parsed_command_line parse_command_line(std::span<const std::string> command_line
           extra_word.reset();
           break;
         case option_id::null: settings.null_separated = true; break;
+        case option_id::text: settings.converts_binary = true; break;
+        case option_id::ignore_gitattributes: settings.ignores_gitattributes = true; break;
         default: break;
       }
       continue;

@@ -36,6 +36,12 @@ struct run_settings {
   // A dry run (so `dry_run` is on too) whose exit status says whether any
   // file needs converting.
   bool check = false;
+  // --text: files that look binary (a NUL byte near their start) are
+  // converted like any other.
+  bool converts_binary = false;
+  // --ignore-gitattributes: every file is judged as outside a repository,
+  // whatever its attributes say.
+  bool ignores_gitattributes = false;
   // Threads that walk the tree and read candidates ahead of the one that
   // reports and writes; 1 runs everything on that one.
   unsigned jobs = 1;

@@ -59,7 +59,8 @@ std::uint64_t read_ahead(platform::directory& dir, const std::string& name, read
 // itself is to be walked; a link out of the tree, a link to a directory
 // and anything else are passed over. A named path must be there: one that
 // cannot be examined, missing included, is a failure.
-void examine_named(platform::directory& dir, const std::string& name, entry_verdict& out,
+void examine_named(platform::directory& dir, const std::string& name,
+                   const directory_attributes* attributes, entry_verdict& out,
                    std::optional<platform::file_state>* state) {
   platform::file_kind kind;
   if (std::error_code ec = dir.status(name, kind, state)) {
@@ -67,7 +68,8 @@ void examine_named(platform::directory& dir, const std::string& name, entry_verd
     return;
   }
   if (kind == platform::file_kind::regular) {
-    out.verdict = entry_verdict::kind::candidate;
+    if (attributes == nullptr || !attributes->leaves_alone(name))
+      out.verdict = entry_verdict::kind::candidate;
     return;
   }
   if (kind != platform::file_kind::directory) return;
@@ -107,9 +109,11 @@ std::uint64_t read_for_rewrite(std::unique_ptr<held_rewrite> held, read_ahead_sl
 }  // namespace
 
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                   entry_selection selection, const name_set& exts, const name_set& excl,
-                   entry_verdict& out, std::optional<platform::file_state>* state) {
-  if (selection == entry_selection::as_named) return examine_named(dir, entry.name, out, state);
+                   entry_selection selection, const directory_attributes* attributes,
+                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   std::optional<platform::file_state>* state) {
+  if (selection == entry_selection::as_named)
+    return examine_named(dir, entry.name, attributes, out, state);
   platform::file_kind file_kind;
   if (std::error_code ec = dir.listed_status(entry, file_kind, state)) {
     if (!is_missing_entry(ec) && !is_outside_tree(ec)) out.fail(ec);
@@ -119,6 +123,7 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
   const std::string_view suffix = suffix_of(entry.name);
   if (suffix.empty() || !is_selected_suffix(suffix, exts)) return;
   if (selection == entry_selection::none || contains(excl, entry.name)) return;
+  if (attributes != nullptr && attributes->leaves_alone(entry.name)) return;
   out.verdict = entry_verdict::kind::candidate;
 }
 
@@ -141,16 +146,24 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
       m_progress(progress),
       m_reading(std::move(reading)),
       m_ahead(workers, std::bind_front(&candidate_scanner::examine_and_read_ahead, this),
-              std::bind_front(&candidate_scanner::is_excluded_name, this)) {}
+              std::bind_front(&candidate_scanner::is_excluded_name, this),
+              [&fs](const directory_attributes& parent, const std::string& name,
+                    platform::directory& dir, const std::vector<platform::dir_entry>& entries) {
+                return parent.below(name, dir, entries, fs);
+              }) {
+  if (m_reading.reads_repository_attributes) m_attributes.emplace(fs);
+}
 
 std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir,
                                                         const platform::dir_entry& entry,
                                                         entry_selection selection,
+                                                        const directory_attributes* attributes,
                                                         read_ahead_slot& slot, entry_verdict& out) {
   const bool reads = !slot.buffer().empty();
   const bool takes_state = reads && m_reading.state == state_before_read::take;
   std::optional<platform::file_state> state;
-  examine_entry(dir, entry, selection, m_exts, m_excl, out, takes_state ? &state : nullptr);
+  examine_entry(dir, entry, selection, attributes, m_exts, m_excl, out,
+                takes_state ? &state : nullptr);
   if (out.verdict != entry_verdict::kind::candidate || !reads) return 0;
   const auto should_stop = [this, &slot] {
     slot.hand_on_rest_of_batch();
@@ -166,7 +179,7 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
 
 bool candidate_scanner::is_rewritten_from_end(const std::optional<checked_file>& checked) const {
   return m_reading.rewrites_from_end_at && checked && !checked->content.scan.is_clean &&
-         checked->state && checked->state->stamp.size >= *m_reading.rewrites_from_end_at;
+         (m_reading.converts_binary || !checked->content.is_binary) && checked->state && checked->state->stamp.size >= *m_reading.rewrites_from_end_at;
 }
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {
@@ -189,9 +202,29 @@ void candidate_scanner::start_walk(const root_path& root) {
   const bool is_excluded =
       std::any_of(root.components.begin(), root.components.end(),
                   [this](const std::string& c) { return is_excluded_name(c); });
+  std::shared_ptr<const directory_attributes> attributes;
+  if (!is_excluded) attributes = attributes_of(system_path(m_path));
   std::shared_ptr<walk_directory> listed = m_ahead.add_root(
-      std::move(dir), is_excluded ? entry_selection::none : entry_selection::by_name);
+      std::move(dir), is_excluded ? entry_selection::none : entry_selection::by_name,
+      std::move(attributes));
   if (await_listing(*listed)) m_stack.push_back({std::move(listed), m_path.size()});
+}
+
+std::shared_ptr<const directory_attributes> candidate_scanner::attributes_of(
+    const std::string& path) {
+  if (!m_attributes) return nullptr;
+  return m_attributes->of_directory(path);
+}
+
+void candidate_scanner::check_attributes(const walk_directory& dir, std::string_view path) {
+  const directory_attributes* attributes = dir.attributes();
+  if (attributes == nullptr || !attributes->failure()) return;
+  const attributes_failure& failure = *attributes->failure();
+  if (platform::anchor_length(failure.file) > 0)
+    fail(failure.what, failure.file, failure.reason);
+  std::string file(path);
+  if (!failure.file.empty()) append_component(file, failure.file);
+  fail(failure.what, system_path(file), failure.reason);
 }
 
 std::optional<candidate> candidate_scanner::next_named() {
@@ -214,6 +247,7 @@ std::optional<candidate> candidate_scanner::next_named() {
       return std::nullopt;
     }
     walk_directory& files = *batch.files;
+    check_attributes(files, m_path);
     const platform::dir_entry& entry = files.entries()[index];
     const entry_verdict* ahead = m_ahead.await_entry(files, index);
     if (ahead != nullptr) m_state.reset();
@@ -277,7 +311,8 @@ void candidate_scanner::take_named(const std::string& typed) {
 
 void candidate_scanner::close_named_batch() {
   if (m_gathered_files.empty()) return;
-  m_named_ahead.push_back({m_ahead.add_named(m_named_dir, std::move(m_gathered_files)),
+  m_named_ahead.push_back({m_ahead.add_named(m_named_dir, std::move(m_gathered_files),
+                                             m_named_dir_attributes),
                            std::move(m_gathered_paths), std::error_code()});
   m_gathered_files.clear();
   m_gathered_paths.clear();
@@ -298,6 +333,7 @@ std::error_code candidate_scanner::open_named_directory(const std::string& paren
     if (std::error_code ec = m_fs.open_directory_in(parent, *m_working_tree, dir)) return ec;
     m_named_dir = std::move(dir);
   }
+  m_named_dir_attributes = attributes_of(parent.empty() ? "." : parent);
   m_named_dir_path = parent;
   return {};
 }
@@ -312,6 +348,7 @@ bool candidate_scanner::await_listing(walk_directory& dir) {
     if (is_permission_error(ec)) return false;
     fail("parcours impossible de", system_path(m_path), ec);
   }
+  check_attributes(dir, m_path);
   if (m_progress != nullptr) m_progress->directory_listed(m_path);
   return true;
 }
@@ -335,7 +372,7 @@ const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
   m_verdict = entry_verdict{};
   m_state.reset();
   try {
-    examine_entry(dir.dir(), entry, dir.selection(), m_exts, m_excl, m_verdict,
+    examine_entry(dir.dir(), entry, dir.selection(), dir.attributes(), m_exts, m_excl, m_verdict,
                   m_reading.state == state_before_read::take ? &m_state : nullptr);
   } catch (const std::bad_alloc&) {
     m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));

@@ -47,12 +47,19 @@ struct read_ahead_options {
   // converting ahead of the walk is checked through again by a rewrite
   // opened for it ahead, where the system gives one, held for the pass.
   std::optional<std::uint64_t> rewrites_from_end_at;
+  // Whether files that look binary are converted too (--text): otherwise
+  // none gets a rewrite ahead.
+  bool converts_binary = false;
+  // Whether the attributes of the git work trees the files lie in are read:
+  // a file they declare binary or LF is then passed over.
+  bool reads_repository_attributes = false;
 };
 
 // The walk of the tree below a root, offering its candidate files one at a
 // time: the regular files (links followed, where they stay inside the tree)
 // whose lower-cased suffix is in `exts` and whose path has no component in
-// `excl`.
+// `excl`, and which the attributes of their git work tree, where they are
+// read, do not declare binary or LF.
 //
 // Each directory is listed whole before any of its entries is offered, in
 // listing order; its subdirectories (not links to them) are then visited
@@ -140,6 +147,10 @@ class candidate_scanner {
   // Waits for the listing of `dir`, whose path is m_path; false when it
   // was refused for lack of permission.
   bool await_listing(walk_directory& dir);
+  // Ends the run where the attributes of `dir`, at `path`, could not be read.
+  static void check_attributes(const walk_directory& dir, std::string_view path);
+  // The attributes of the directory at `path`, where they are read.
+  std::shared_ptr<const directory_attributes> attributes_of(const std::string& path);
   void enter_next_subdirectory();
   void set_path(const directory_visit& visit, const std::string& name);
   // Examines `entry` of `dir` on this thread, reading nothing, into
@@ -149,8 +160,9 @@ class candidate_scanner {
   // candidate, reads it ahead in `slot`'s buffer where it has one. Returns
   // the bytes read.
   std::uint64_t examine_and_read_ahead(platform::directory& dir, const platform::dir_entry& entry,
-                                       entry_selection selection, read_ahead_slot& slot,
-                                       entry_verdict& out);
+                                       entry_selection selection,
+                                       const directory_attributes* attributes,
+                                       read_ahead_slot& slot, entry_verdict& out);
   bool is_excluded_name(const std::string& name) const;
   // Whether a file whose check ahead is `checked` gets a rewrite ahead.
   bool is_rewritten_from_end(const std::optional<checked_file>& checked) const;
@@ -180,6 +192,7 @@ class candidate_scanner {
   // the next batch, with their paths; and whether the list is over.
   std::shared_ptr<platform::directory> m_working_tree;
   std::shared_ptr<platform::directory> m_named_dir;
+  std::shared_ptr<const directory_attributes> m_named_dir_attributes;
   std::string m_named_dir_path;
   std::deque<named_batch> m_named_ahead;
   std::size_t m_named_paths_ahead = 0;
@@ -188,15 +201,20 @@ class candidate_scanner {
   std::vector<std::string> m_gathered_paths;
   bool m_named_over = false;
   const read_ahead_options m_reading;
+  // Where the attributes of work trees are read: those of the directories
+  // the walks start from.
+  std::optional<repository_attributes> m_attributes;
   // Last: its workers, which use the members above, are stopped first.
   walk_ahead m_ahead;
 };
 
-// Whether `entry` of `dir`, whose entries are chosen as `selection` says,
-// is a candidate (or, named, a directory to walk), into `out`; with the
-// state its status gave in `state`, where given.
+// Whether `entry` of `dir`, whose entries are chosen as `selection` says
+// and declared as `attributes` say where given, is a candidate (or, named,
+// a directory to walk), into `out`; with the state its status gave in
+// `state`, where given.
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
-                   entry_selection selection, const name_set& exts, const name_set& excl,
-                   entry_verdict& out, std::optional<platform::file_state>* state);
+                   entry_selection selection, const directory_attributes* attributes,
+                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   std::optional<platform::file_state>* state);
 
 }  // namespace cli

@@ -30,8 +30,11 @@ constexpr std::size_t k_worker_scratch = 256 * 1024;
 }  // namespace
 
 walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
-                       excluded_name_test is_excluded_name)
-    : m_examine(std::move(examine)), m_is_excluded_name(std::move(is_excluded_name)) {
+                       excluded_name_test is_excluded_name,
+                       subdirectory_attributes attributes_below)
+    : m_examine(std::move(examine)),
+      m_is_excluded_name(std::move(is_excluded_name)),
+      m_attributes_below(std::move(attributes_below)) {
   m_workers.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     try {
@@ -54,11 +57,13 @@ walk_ahead::~walk_ahead() {
   // The workers are joined by their own destructors, first of the members.
 }
 
-std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::directory> dir,
-                                                     entry_selection selection) {
+std::shared_ptr<walk_directory> walk_ahead::add_root(
+    std::unique_ptr<platform::directory> dir, entry_selection selection,
+    std::shared_ptr<const directory_attributes> attributes) {
   auto root = std::make_shared<walk_directory>();
   root->m_dir = std::move(dir);
   root->m_selection = selection;
+  root->m_attributes = std::move(attributes);
   {
     const std::lock_guard lock(m_mutex);
     root->m_order = next_root_order();
@@ -68,11 +73,13 @@ std::shared_ptr<walk_directory> walk_ahead::add_root(std::unique_ptr<platform::d
   return root;
 }
 
-std::shared_ptr<walk_directory> walk_ahead::add_named(std::shared_ptr<platform::directory> dir,
-                                                      std::vector<platform::dir_entry> files) {
+std::shared_ptr<walk_directory> walk_ahead::add_named(
+    std::shared_ptr<platform::directory> dir, std::vector<platform::dir_entry> files,
+    std::shared_ptr<const directory_attributes> attributes) {
   auto named = std::make_shared<walk_directory>();
   named->m_dir = std::move(dir);
   named->m_selection = entry_selection::as_named;
+  named->m_attributes = std::move(attributes);
   named->m_entries = std::move(files);
   {
     const std::lock_guard lock(m_mutex);
@@ -325,6 +332,8 @@ void walk_ahead::open_and_list(walk_directory& d) {
       d.m_dir = std::move(dir);
     }
     d.m_list_failure = d.m_dir->list(d.m_entries);
+    if (!d.m_list_failure && d.m_has_parents_attributes && d.m_attributes)
+      d.m_attributes = m_attributes_below(*d.m_attributes, d.m_name, *d.m_dir, d.m_entries);
   } catch (const std::bad_alloc&) {
     d.m_list_failure = std::make_error_code(std::errc::not_enough_memory);
   }
@@ -357,6 +366,9 @@ void walk_ahead::publish_listing(walk_directory& d) {
                              : entry_selection::by_name;
       sub->m_parent = d.m_dir;
       sub->m_name = entry.name;
+      // Nothing below an excluded name is a candidate: no attributes needed.
+      if (sub->m_selection != entry_selection::none) sub->m_attributes = d.m_attributes;
+      sub->m_has_parents_attributes = true;
       if (is_shared) m_to_list.emplace(sub->m_order, sub);
       d.m_subdirectories[i] = std::move(sub);
     }
@@ -371,7 +383,8 @@ std::uint64_t walk_ahead::examine(walk_directory& d, std::size_t index, read_ahe
   out = entry_verdict{};
   out.changes_seen = changes();
   try {
-    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, slot, out);
+    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, d.m_attributes.get(), slot,
+                     out);
   } catch (const std::bad_alloc&) {
     out.ahead.reset();
     out.rewrite.reset();

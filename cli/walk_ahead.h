@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/content_check.h"
+#include "cli/repository_attributes.h"
 #include "cli/rewrites_ahead.h"
 #include "platform/byte_buffer.h"
 #include "platform/file_system.h"
@@ -81,12 +82,20 @@ class read_ahead_slot {
 // Examines entry `entry` of `dir` into `out`, which comes fresh; a candidate
 // is read ahead where `slot` has a buffer. Returns the bytes it read. Called
 // from any thread.
+// `attributes` are those the repository declares for the entries of `dir`;
+// null where none are read.
 using entry_examiner = std::function<std::uint64_t(
     platform::directory& dir, const platform::dir_entry& entry, entry_selection selection,
-    read_ahead_slot& slot, entry_verdict& out)>;
+    const directory_attributes* attributes, read_ahead_slot& slot, entry_verdict& out)>;
 
 // Whether a directory of that name makes everything below it excluded.
 using excluded_name_test = std::function<bool(const std::string& name)>;
+
+// The attributes of subdirectory `name` of a directory whose own are
+// `parent`, opened as `dir` and listed as `entries`. Called from any thread.
+using subdirectory_attributes = std::function<std::shared_ptr<const directory_attributes>(
+    const directory_attributes& parent, const std::string& name, platform::directory& dir,
+    const std::vector<platform::dir_entry>& entries)>;
 
 // A directory of the walk: opened, listed and its entries examined, by a
 // worker ahead of the walk or by the walk itself when it gets there first.
@@ -98,6 +107,9 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   std::error_code list_failure() const { return m_list_failure; }
   const std::vector<platform::dir_entry>& entries() const { return m_entries; }
   entry_selection selection() const { return m_selection; }
+  // What the repository declares for its entries; null where nothing is
+  // read. Valid once listed, like the entries.
+  const directory_attributes* attributes() const { return m_attributes.get(); }
   // Hands over the subdirectory that entry `index` is, after a successful
   // listing, when that entry is a directory. Called once for each, by the
   // walk, so that a directory it is done with is let go at once.
@@ -117,6 +129,10 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
   // Until opened: the parent and the name in it.
   std::shared_ptr<platform::directory> m_parent;
   std::string m_name;
+  // Until listed, for a subdirectory: its parent's, from which its own are
+  // made once its listing shows what it holds.
+  std::shared_ptr<const directory_attributes> m_attributes;
+  bool m_has_parents_attributes = false;
 
   // Guarded by walk_ahead::m_mutex until listed; fixed from then on.
   state m_state = state::waiting;
@@ -153,20 +169,25 @@ class walk_directory : public std::enable_shared_from_this<walk_directory> {
 // this object, whose destruction stops and joins every worker.
 class walk_ahead {
  public:
-  walk_ahead(unsigned workers, entry_examiner examine, excluded_name_test is_excluded_name);
+  walk_ahead(unsigned workers, entry_examiner examine, excluded_name_test is_excluded_name,
+             subdirectory_attributes attributes_below);
   ~walk_ahead();
   walk_ahead(const walk_ahead&) = delete;
   walk_ahead& operator=(const walk_ahead&) = delete;
 
   // A root of the walk, already open, to be listed; it comes after those
   // added before.
-  std::shared_ptr<walk_directory> add_root(std::unique_ptr<platform::directory> dir,
-                                           entry_selection selection);
+  // `attributes` are what the repository declares for its entries, where
+  // they are read.
+  std::shared_ptr<walk_directory> add_root(
+      std::unique_ptr<platform::directory> dir, entry_selection selection,
+      std::shared_ptr<const directory_attributes> attributes);
   // Named files, all of them entries of `dir`, to be examined as a listed
   // directory's entries are, taken as named; they come after what was
   // added before.
-  std::shared_ptr<walk_directory> add_named(std::shared_ptr<platform::directory> dir,
-                                            std::vector<platform::dir_entry> files);
+  std::shared_ptr<walk_directory> add_named(
+      std::shared_ptr<platform::directory> dir, std::vector<platform::dir_entry> files,
+      std::shared_ptr<const directory_attributes> attributes);
 
   // Waits until `d` is opened and listed, doing it here when no worker has
   // begun.
@@ -199,8 +220,9 @@ class walk_ahead {
   void list_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d);
   void examine_ahead(std::unique_lock<std::mutex>& lock, std::shared_ptr<walk_directory> d,
                      std::span<std::uint8_t> scratch);
-  // Opens and lists `d`, without the lock.
-  static void open_and_list(walk_directory& d);
+  // Opens and lists `d`, and reads the attributes it holds, without the
+  // lock.
+  void open_and_list(walk_directory& d);
   // Examines entry `index` of `d`; returns the bytes it read.
   std::uint64_t examine(walk_directory& d, std::size_t index, read_ahead_slot& slot);
   friend class read_ahead_slot;
@@ -225,6 +247,7 @@ class walk_ahead {
   const entry_examiner m_examine;
   std::uint32_t m_roots = 0;
   const excluded_name_test m_is_excluded_name;
+  const subdirectory_attributes m_attributes_below;
   std::atomic<std::uint64_t> m_changes = 0;
   std::atomic<bool> m_stop_reading = false;
 

@@ -38,7 +38,8 @@ _tocrlf() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-h --help --ext --exclude --dry-run --backup
-      --jobs --check --version --files --files-from --null --' -- "$cur")
+      --jobs --check --text --ignore-gitattributes --version --files --files-from --null
+      --' -- "$cur")
   else
     $names "$cur"
   fi

@@ -239,6 +239,16 @@ class file_system {
 
   // Opens the process's standard input for reading, as bytes.
   virtual std::error_code open_standard_input(std::unique_ptr<file_reader>& out) = 0;
+
+  // The absolute path of the directory at `path`, every symbolic link and
+  // dot component resolved, in the program's text form: what the
+  // directories above it are found from. A file system that cannot tell
+  // fails with std::errc::function_not_supported.
+  virtual std::error_code resolved_directory_path(const std::string& path, std::string& out) {
+    (void)path;
+    (void)out;
+    return std::make_error_code(std::errc::function_not_supported);
+  }
 };
 
 // The operating system's file system.

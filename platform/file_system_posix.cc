@@ -831,9 +831,15 @@ class posix_file_system final : public file_system {
   }
 
   std::error_code open_file(const std::string& path, std::unique_ptr<file_reader>& out) override {
-    const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    out = std::make_unique<list_reader>(fd);
+    // The open of a FIFO waits for a writer, and no interrupt ends that
+    // wait: it is opened without waiting, and its first read waits instead,
+    // as any read of a list does. Until a writer comes, Linux reports no
+    // end of the FIFO to poll.
+    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.is_open()) return last_error();
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    out = std::make_unique<list_reader>(fd.release());
     return {};
   }
 
@@ -842,6 +848,15 @@ class posix_file_system final : public file_system {
     const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return last_error();
     out = std::make_unique<list_reader>(fd);
+    return {};
+  }
+
+  std::error_code resolved_directory_path(const std::string& path, std::string& out) override {
+    unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return last_error();
+    if (std::error_code ec = resolved_path_of(fd.get(), out)) return ec;
+    // No /proc to ask.
+    if (out.empty()) return std::make_error_code(std::errc::function_not_supported);
     return {};
   }
 };

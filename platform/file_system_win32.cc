@@ -359,7 +359,9 @@ list_source source_of(HANDLE file) {
 }
 
 // Whether a read of `pipe` returns at once: bytes wait in it, or its writer
-// has closed it and the read gives the end.
+// has closed it and the read gives the end. Some pipes cannot be looked
+// into, such as those Wine gives for a pipe or FIFO of its host: then
+// ERROR_NOT_SUPPORTED.
 std::error_code pipe_ready(HANDLE pipe, bool& ready) {
   DWORD available = 0;
   ready = true;
@@ -374,7 +376,8 @@ std::error_code pipe_ready(HANDLE pipe, bool& ready) {
 // never come (the console, a pipe whose writer waits) is waited for only
 // until an interrupt comes, which the read then reports as
 // std::errc::interrupted. Neither a pipe nor the console can be waited for
-// together with the interrupt, so the wait looks again every so often.
+// together with the interrupt, so the wait looks again every so often; a
+// pipe that cannot be looked into is read with reads that wait.
 class list_reader final : public file_reader {
  public:
   explicit list_reader(unique_handle file)
@@ -398,7 +401,14 @@ class list_reader final : public file_reader {
       if (interrupt_signal() != 0) return std::make_error_code(std::errc::interrupted);
       bool ready = true;
       if (m_source == list_source::pipe) {
-        if (std::error_code ec = pipe_ready(m_file.get(), ready)) return ec;
+        const std::error_code ec = pipe_ready(m_file.get(), ready);
+        // Read as a file is, then: each read waits, and an interrupt
+        // ends the run once it returns.
+        if (ec == win32_error(ERROR_NOT_SUPPORTED)) {
+          m_source = list_source::file;
+          return {};
+        }
+        if (ec) return ec;
         if (!ready) ::Sleep(pause);
       } else if (m_source == list_source::console) {
         // Signalled by any input event: the read may still wait for a line.
@@ -807,6 +817,33 @@ class win32_file_system final : public file_system {
                            DUPLICATE_SAME_ACCESS))
       return last_win32_error();
     out = std::make_unique<list_reader>(unique_handle(input));
+    return {};
+  }
+
+  std::error_code resolved_directory_path(const std::string& path, std::string& out) override {
+    std::wstring full;
+    if (std::error_code ec = extended_path(path, full)) return ec;
+    unique_handle handle;
+    if (std::error_code ec = open_directory_handle(full, FILE_READ_ATTRIBUTES, 0, handle))
+      return ec;
+    std::wstring resolved(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = ::GetFinalPathNameByHandleW(handle.get(), resolved.data(),
+                                                  static_cast<DWORD>(resolved.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return last_win32_error();
+      const bool fits = n < resolved.size();
+      resolved.resize(n);
+      if (fits) break;
+    }
+    // The "\\?\" forms back to the usual ones: "C:\dir", "\\server\share\dir".
+    std::wstring_view shown = resolved;
+    if (shown.starts_with(L"\\\\?\\UNC\\")) {
+      out = "\\\\" + to_utf8(shown.substr(8));
+      return {};
+    }
+    if (shown.starts_with(L"\\\\?\\")) shown.remove_prefix(4);
+    out = to_utf8(shown);
     return {};
   }
 };

@@ -66,7 +66,9 @@ std::size_t known_dirty_at(const std::string& s) {
 
 // What a check that stops at the first lone break found must be what the
 // whole check finds, and it must have read no further than the read that
-// showed that break (the encoding is known once four bytes are in). Read
+// showed that break (the encoding is known once four bytes are in) or, in
+// a file of bytes, than its first k_binary_probe bytes, where a NUL would
+// make it binary, unless a read came back short before. Read
 // in pieces of every size, on every buffer of up to 9 bytes over {a, CR,
 // LF}: longer than the check's 8-byte input, so that it also reads past
 // the input's end.
@@ -87,7 +89,8 @@ TEST(ContentCheck, StopsAtTheFirstLoneBreakWithTheWholeCheckVerdict) {
       const std::size_t bound =
           whole.is_clean
               ? s.size()
-              : std::min(s.size(), std::max<std::size_t>(known_dirty_at(s), 4) + piece - 1);
+              : std::min(s.size(),
+                         std::max<std::size_t>(known_dirty_at(s), k_binary_probe) + piece - 1);
       if (whole.given != s.size() || early.is_clean != whole.is_clean || early.given > bound ||
           (whole.is_clean && early.given != s.size()))
         mismatches += testing::PrintToString(s) + " in pieces of " + std::to_string(piece) +
@@ -135,13 +138,16 @@ TEST(ContentCheck, StopsAtTheFirstLoneBreakInItsEncodingsUnits) {
 }
 
 // After a file that needed converting, a check that stops at the first lone
-// break reads a page first, and a piece after a clean one; either way a
-// pair or a lone break across the end of that page is seen as in one read.
-TEST(ContentCheck, ReadsAPageFirstAfterAFileThatNeededConverting) {
-  const std::string page_then_pair = std::string(4095, 'a') + "\r\n" + std::string(5000, 'b');
-  const std::string page_then_lone = std::string(4095, 'a') + "\r" + std::string(5000, 'b');
-  const std::string utf16_pair_across = "\xFF\xFE"s + std::string(4092, '\0') + "\r\0\n\0"s;
-  const std::string lone_after_page = std::string(4096, 'a') + "\n";
+// break reads two pages first, and a piece after a clean one; either way a
+// pair or a lone break across the end of those pages is seen as in one
+// read.
+TEST(ContentCheck, ReadsTwoPagesFirstAfterAFileThatNeededConverting) {
+  constexpr std::size_t pages = 8192;
+  const std::string pages_then_pair = std::string(pages - 1, 'a') + "\r\n" + std::string(5000, 'b');
+  const std::string pages_then_lone = std::string(pages - 1, 'a') + "\r" + std::string(5000, 'b');
+  const std::string utf16_pair_across =
+      "\xFF\xFE"s + std::string(pages - 4, '\0') + "\r\0\n\0"s;
+  const std::string lone_after_pages = std::string(pages, 'a') + "\n";
   struct row {
     const char* name;
     bool after_dirty;
@@ -150,11 +156,11 @@ TEST(ContentCheck, ReadsAPageFirstAfterAFileThatNeededConverting) {
     std::size_t first_read;
   };
   const row rows[] = {
-      {"pair across the page", true, page_then_pair, true, 4096},
-      {"lone CR at the page's end", true, page_then_lone, false, 4096},
-      {"UTF-16 pair across the page", true, utf16_pair_across, true, 4096},
-      {"lone LF past the page", true, lone_after_page, false, 4096},
-      {"after a clean file", false, lone_after_page, false, 128 * 1024},
+      {"pair across the pages' end", true, pages_then_pair, true, pages},
+      {"lone CR at the pages' end", true, pages_then_lone, false, pages},
+      {"UTF-16 pair across the pages' end", true, utf16_pair_across, true, pages},
+      {"lone LF past the pages", true, lone_after_pages, false, pages},
+      {"after a clean file", false, lone_after_pages, false, 128 * 1024},
   };
   std::vector<std::uint8_t> input(1 << 20);
   for (const row& r : rows) {
@@ -168,11 +174,86 @@ TEST(ContentCheck, ReadsAPageFirstAfterAFileThatNeededConverting) {
         reader, input, [] { return false; }, result, check_extent::until_first_lone_break));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->scan.is_clean, r.is_clean);
+    EXPECT_FALSE(result->is_binary);
     ASSERT_FALSE(reader.asked.empty());
     EXPECT_EQ(reader.asked.front(), r.first_read);
     if (r.is_clean) {
       EXPECT_EQ(reader.given(), r.content.size());
     }
+  }
+}
+
+// A file of bytes with a lone break at its start is read as far as it
+// takes to know it is not binary: its first k_binary_probe bytes, or until
+// a read comes back short where its length is not known.
+TEST(ContentCheck, StopsEarlyOnlyOnceItKnowsTheFileIsNotBinary) {
+  const std::string s = "a\n" + std::string(20000, 'b');
+  std::vector<std::uint8_t> input(1 << 20);
+  std::optional<content_check> result;
+  piece_reader full(s, 1000);
+  std::array<std::uint8_t, 1000> small_input;
+  ASSERT_FALSE(check_content(
+      full, small_input, [] { return false; }, result, check_extent::until_first_lone_break,
+      s.size()));
+  EXPECT_EQ(full.given(), 8000u);
+  EXPECT_FALSE(result->is_binary);
+  EXPECT_FALSE(result->reached_end);
+  piece_reader short_read(s, 3000);
+  ASSERT_FALSE(check_content(
+      short_read, input, [] { return false; }, result, check_extent::until_first_lone_break));
+  EXPECT_EQ(short_read.given(), 3000u);
+  piece_reader known(s, 3000);
+  ASSERT_FALSE(check_content(
+      known, input, [] { return false; }, result, check_extent::until_first_lone_break,
+      s.size()));
+  EXPECT_EQ(known.given(), 9000u);
+}
+
+// A NUL among the first 8,000 bytes makes a file binary, whatever pieces
+// they come in and however far the check goes, unless a UTF-16 or UTF-32
+// byte order mark begins it; a check that stops early reads that far first
+// where it knows the file's length, or until a read comes back short.
+TEST(ContentCheck, KnowsABinaryFileByANulAmongItsFirstBytes) {
+  const auto with_nul_at = [](std::size_t at) {
+    std::string s(9000, 'a');
+    s[1] = '\n';
+    s[at] = '\0';
+    return s;
+  };
+  struct row {
+    const char* name;
+    std::string content;
+    bool is_binary;
+  };
+  const row rows[] = {
+      {"NUL at the 8,000th byte", with_nul_at(7999), true},
+      {"NUL just past it", with_nul_at(8000), false},
+      {"NUL first", with_nul_at(0), true},
+      {"short file", "a\n\0"s, true},
+      {"UTF-16 without a mark", "a\0\n\0"s, true},
+      {"UTF-16LE with its mark", "\xFF\xFE" "a\0\n\0"s, false},
+      {"UTF-16BE with its mark", "\xFE\xFF" "\0a\0\n"s, false},
+      {"UTF-32LE with its mark", "\xFF\xFE\0\0" "a\0\0\0"s, false},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" "a\0"s, true},
+      {"no NUL", std::string(9000, '\n'), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const std::size_t input_size : {std::size_t{8}, std::size_t{1} << 20}) {
+      for (const check_extent extent :
+           {check_extent::whole_file, check_extent::until_first_lone_break}) {
+        piece_reader reader(r.content, 700);
+        std::vector<std::uint8_t> input(input_size);
+        std::optional<content_check> result;
+        ASSERT_FALSE(check_content(
+            reader, input, [] { return false; }, result, extent, r.content.size()));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->is_binary, r.is_binary) << input_size;
+      }
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r.content.data()),
+                                 r.content.size());
+    EXPECT_EQ(looks_binary(bytes, lineend::detect_encoding(bytes)), r.is_binary);
   }
 }
 

@@ -83,6 +83,90 @@ TEST(NamedPaths, ListsByLineOrByNulByte) {
   }
 }
 
+struct list_result {
+  std::vector<std::string> paths;  // those taken before any failure
+  std::string failure;
+};
+
+list_result read_list(fake_file_system& fs, std::vector<std::string> args) {
+  const run_settings settings = settings_for(std::move(args));
+  list_result out;
+  try {
+    named_paths named(settings, fs);
+    for (std::string path; named.next(path);) out.paths.push_back(path);
+  } catch (const fatal_error& e) {
+    out.failure = e.what();
+  }
+  return out;
+}
+
+// `count` names of 16 bytes each, line included: 4,096 fill 64 KiB.
+std::string numbered_lines(int count, std::vector<std::string>& names) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(1'000'000'000 + i) + ".txt";
+    lines += "f" + name + "\n";
+    names.push_back("f" + name);
+  }
+  return lines;
+}
+
+TEST(NamedPaths, ANulInAListReadByLinesEndsItBeforeAnyNameAfter) {
+  using std::literals::operator""s;
+  const std::string nul_byte =
+      "lecture impossible de la liste list : elle contient un octet NUL (donnez --null, ou une "
+      "liste UTF-16 avec sa marque d'ordre des octets)";
+  const std::string nul_unit =
+      "lecture impossible de la liste list : elle contient un caractère NUL (donnez --null)";
+  std::vector<std::string> before_64k;
+  const std::string filled_64k = numbered_lines(4096, before_64k);
+  std::vector<std::string> unused;
+  const std::string short_of_64k = numbered_lines(4095, unused) + "123456789012345";
+  std::string unmarked_utf16;
+  for (const char c : "a.txt\r\nb.txt\r\n"s) unmarked_utf16 += {c, '\0'};
+  struct row {
+    std::string name;
+    std::string list;
+    bool null_separated;
+    std::vector<std::string> paths;
+    std::string failure;
+  };
+  const row rows[] = {
+      {"NUL in the first name", "x\0.txt\nb.txt\n"s, false, {}, nul_byte},
+      {"UTF-16 without a mark", unmarked_utf16, false, {}, nul_byte},
+      {"NUL in the last line, unended", "a.txt\nb\0"s, false, {}, nul_byte},
+      {"NUL at the last byte of the first 64 KiB", short_of_64k + "\0\n"s, false, {}, nul_byte},
+      {"NUL just after the first 64 KiB: the names before it are taken",
+       filled_64k + "\0late.txt\nafter.txt\n"s,
+       false,
+       before_64k,
+       nul_byte},
+      {"a NUL unit in a marked UTF-16 list", utf16le(u"a\r\nb\0c\r\n"s), false, {}, nul_unit},
+      {"NUL-separated names are unaffected", "x\0.txt\n\0"s, true, {"x", ".txt\n"}, ""},
+      {"and so are marked UTF-16 ones", utf16le(u"a\0b\0"s), true, {"a", "b"}, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_file_system fs;
+    fs.add_file("list", r.list);
+    std::vector<std::string> args = {"--files-from", "list"};
+    if (r.null_separated) args.push_back("--null");
+    for (const std::size_t per_read : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{1}}) {
+      SCOPED_TRACE(per_read);
+      fs.set_most_per_read(per_read);
+      const list_result got = read_list(fs, args);
+      EXPECT_EQ(got.paths, r.paths);
+      EXPECT_EQ(got.failure, r.failure);
+    }
+  }
+  // From standard input, the report names it.
+  fake_file_system fs;
+  fs.set_standard_input("x\0.txt\n"s);
+  EXPECT_EQ(read_list(fs, {"--files-from", "-"}).failure,
+            "lecture impossible de l'entrée standard : elle contient un octet NUL (donnez --null, "
+            "ou une liste UTF-16 avec sa marque d'ordre des octets)");
+}
+
 TEST(NamedPaths, WordsComeBeforeTheListAndStandardInputIsADash) {
   fake_file_system fs;
   fs.set_standard_input("from-input\n");

@@ -50,7 +50,8 @@ struct live_run {
   std::string out;
   std::string err;
   std::string final_content;
-  std::string meant;  // what the other program left, CR LF taken as LF
+  std::string written;  // what the other program wrote
+  std::string meant;    // the same, CR LF taken as LF
   bool changed;       // the other program's write came at all
   // It came in the instant around one of the rewrite's own writes: after
   // the look before it, or before the look after it.
@@ -67,7 +68,7 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
   fs.add_file("f.txt", original);
   fs.set_writer_exclusion(exclusion);
   std::size_t steps = 0;
-  std::string meant = original;
+  std::string written = original;
   bool changed = false;
   bool came_at_a_write = false;
   std::string_view last_step;
@@ -79,8 +80,8 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
     changed = true;
     came_at_a_write = what == "write" || (what == "state" && follows_a_write);
     // Applied now, or once a rewrite that keeps writers out lets it go.
-    meant = as_written(w.change(fs.content("f.txt")));
-    fs.change_file("f.txt", w.change(fs.content("f.txt")));
+    written = w.change(fs.content("f.txt"));
+    fs.change_file("f.txt", written);
   });
   fake_console con;
   pass_options options;
@@ -88,7 +89,8 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
   options.interrupt_signal = [] { return 0; };
   const int status = run(settings_for(std::move(args)), fs, con, options);
   fs.at_each_step(nullptr);
-  return {status, con.out, con.err, fs.content("f.txt"), meant, changed, came_at_a_write};
+  return {status,  con.out,           con.err, fs.content("f.txt"), written, as_written(written),
+          changed, came_at_a_write};
 }
 
 TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
@@ -122,6 +124,40 @@ TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
             EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
             EXPECT_EQ(as_written(r.final_content), r.meant);
           }
+        }
+      }
+    }
+  }
+}
+
+// A file that another program makes binary at any step is never converted
+// once it is: it ends as that program wrote it, with the note when the run
+// meets it binary.
+TEST(PassOnALiveTree, AFileMadeBinaryAtAnyStepIsLeftAsWritten) {
+  const writer binary = {"makes it binary",
+                         [](const std::string& c) { return std::string(1, '\0') + c; }};
+  for (const writer_exclusion exclusion :
+       {writer_exclusion::excluded, writer_exclusion::not_excluded}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--jobs=1"}, {"--jobs=2", "--backup"}}) {
+      for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
+        for (std::size_t step = 0;; ++step) {
+          SCOPED_TRACE(testing::PrintToString(args) +
+                       (exclusion == writer_exclusion::excluded ? ", excluded" : ", open") +
+                       ", chunk " + std::to_string(chunk) + ", step " + std::to_string(step));
+          const live_run r = run_with_writer_at(step, binary, exclusion, args, chunk);
+          if (!r.changed) break;
+          if (exclusion == writer_exclusion::not_excluded && r.came_at_a_write) continue;
+          if (r.status != 0) {
+            EXPECT_EQ(exclusion, writer_exclusion::not_excluded);
+            EXPECT_EQ(r.status, 1);
+            continue;
+          }
+          EXPECT_EQ(r.final_content, r.written);
+          if (r.out.starts_with("Total: 0"))
+            EXPECT_EQ(r.err, native("tocrlf: fichier binaire ignoré : f.txt\n"));
+          else
+            EXPECT_EQ(r.out, native("fixed: f.txt\n") + "Total: 1 fichier(s) converti(s).\n");
         }
       }
     }

@@ -192,12 +192,13 @@ TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
               "\xFF\xFE"
               "a\0\n\0b\0\n\0"s);
   fs.add_file("utf32.txt", "\0\0\xFE\xFF\0\0\0\r\0\0\0a"s);
-  // No mark: bytes, so the LF byte gets a CR byte before it.
+  // No mark: bytes, and a NUL among them makes the file binary, left alone.
   fs.add_file("no_mark.txt", "a\0\n\0"s);
   const run_result r = run_with(fs, {"--backup"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, native("fixed: powershell.txt\nfixed: utf32.txt\nfixed: no_mark.txt\n"
-                          "Total: 3 fichier(s) converti(s).\n"));
+  EXPECT_EQ(r.out, native("fixed: powershell.txt\nfixed: utf32.txt\n") +
+                       "Total: 2 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.err, native("tocrlf: fichier binaire ignoré : no_mark.txt\n"));
   EXPECT_EQ(fs.content("powershell.txt"),
             "\xFF\xFE"
             "a\0\r\0\n\0b\0\r\0\n\0"s);
@@ -205,23 +206,26 @@ TEST(Run, FilesWithAByteOrderMarkAreConvertedInTheirOwnCodeUnits) {
             "\xFF\xFE"
             "a\0\n\0b\0\n\0"s);
   EXPECT_EQ(fs.content("utf32.txt"), "\0\0\xFE\xFF\0\0\0\r\0\0\0\n\0\0\0a"s);
-  EXPECT_EQ(fs.content("no_mark.txt"), "a\0\r\n\0"s);
-  EXPECT_EQ(
-      fs.calls_starting("write "),
-      (std::vector<std::string>{"write powershell.txt", "write utf32.txt", "write no_mark.txt"}));
+  EXPECT_EQ(fs.content("no_mark.txt"), "a\0\n\0"s);
+  EXPECT_FALSE(fs.exists("no_mark.txt.bak"));
+  EXPECT_EQ(fs.calls_starting("write "),
+            (std::vector<std::string>{"write powershell.txt", "write utf32.txt"}));
 }
 
 // A check has its answer for a file at its first lone break and reads no
-// further, whether the file is read ahead or by the pass, in a real run
-// too, which converts the file whole from what its rewrite reads. Reads
-// here give a byte each, so the reads are the bytes read.
+// further than it takes to know the file is not binary, whether the file
+// is read ahead or by the pass, in a real run too, which converts the file
+// whole from what its rewrite reads. Reads here give a byte each, so the
+// reads are the bytes read: a dry run goes by the first read that comes
+// back short, while a real run, which knows the file's length, reads the
+// bytes that tell a binary file.
 TEST(Run, ChecksStopReadingAFileAtItsFirstLoneBreak) {
   struct row {
     std::vector<std::string> args;
     std::string out;
     int status;
-    // Of dirty.txt: "a\n" and 60 more bytes. The first check is made once
-    // four bytes, the longest byte order mark, are in.
+    // Of dirty.txt: "a\n" and 9,000 more bytes. The first check is made
+    // once four bytes, the longest byte order mark, are in.
     std::size_t least_reads;
     std::size_t most_reads;
   };
@@ -231,13 +235,13 @@ TEST(Run, ChecksStopReadingAFileAtItsFirstLoneBreak) {
       {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4},
       {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
       {{"--check", "--jobs", "2"}, dry, 3, 4, 4},
-      {{"--jobs", "1"}, fixed, 0, 4, 4},
-      {{"--jobs", "2"}, fixed, 0, 4, 4},
+      {{"--jobs", "1"}, fixed, 0, 8000, 8000},
+      {{"--jobs", "2"}, fixed, 0, 8000, 8000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
     fake_file_system fs;
-    const std::string dirty = "a\n" + std::string(60, 'b');
+    const std::string dirty = "a\n" + std::string(9000, 'b');
     fs.add_file("dirty.txt", dirty);
     fs.add_file("clean.txt", std::string(20, 'c') + "\r\n");
     fs.set_most_per_read(1);

@@ -72,7 +72,7 @@ TEST(ParseCommandLine, Settings) {
 TEST(ParseCommandLine, UsageErrors) {
   const std::string synopsis =
       "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-      "[--check] [--version] [root]\n"
+      "[--check] [--text] [--ignore-gitattributes] [--version] [root]\n"
       "   ou : tocrlf [options] --files PATH [PATH ...]\n"
       "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n";
   struct row {
@@ -155,7 +155,7 @@ TEST(ParseCommandLine, NamedPaths) {
 TEST(ParseCommandLine, HelpScreen) {
   const std::string expected =
       "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-      "[--check] [--version] [root]\n"
+      "[--check] [--text] [--ignore-gitattributes] [--version] [root]\n"
       "   ou : tocrlf [options] --files PATH [PATH ...]\n"
       "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n"
       "\n"
@@ -173,6 +173,9 @@ TEST(ParseCommandLine, HelpScreen) {
       "  --backup           Sauvegarde .bak avant écriture\n"
       "  --jobs N           Fils de travail (défaut : processeurs logiques, au plus 8)\n"
       "  --check            Vérifie sans écrire ; statut 3 si des fichiers sont à convertir\n"
+      "  --text             Convertit aussi les fichiers binaires (octet nul au début)\n"
+      "  --ignore-gitattributes\n"
+      "                     Ne tient pas compte des attributs .gitattributes du dépôt\n"
       "  --version          Affiche la version et quitte\n"
       "  --files            Traite les fichiers et dossiers PATH nommés, au lieu d'une racine\n"
       "  --files-from LIST  Traite aussi les chemins de LIST, un par ligne (- : entrée "
@@ -255,6 +258,19 @@ TEST(ParseCommandLine, CheckIsADryRunThatKeepsTheOtherSettings) {
   EXPECT_TRUE(backup.backup);
   EXPECT_EQ(backup.root, "docs");
   EXPECT_FALSE(std::get<run_settings>(parse({"--dry-run"})).check);
+}
+
+TEST(ParseCommandLine, TextAndIgnoreGitattributesAreFlagsOfTheirOwn) {
+  const run_settings plain = std::get<run_settings>(parse({}));
+  EXPECT_FALSE(plain.converts_binary);
+  EXPECT_FALSE(plain.ignores_gitattributes);
+  const run_settings both = std::get<run_settings>(parse({"--t", "--ignore", "docs"}));
+  EXPECT_TRUE(both.converts_binary);
+  EXPECT_TRUE(both.ignores_gitattributes);
+  EXPECT_EQ(both.root, "docs");
+  EXPECT_TRUE(std::get<run_settings>(parse({"--text"})).converts_binary);
+  EXPECT_FALSE(std::get<run_settings>(parse({"--text"})).ignores_gitattributes);
+  EXPECT_TRUE(std::holds_alternative<usage_error>(parse({"--text=yes"})));
 }
 
 TEST(ParseCommandLine, Jobs) {

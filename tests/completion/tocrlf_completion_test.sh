@@ -35,6 +35,8 @@ expect 'my dir|' tocrlf --check m
 expect '' tocrlf --ext d
 expect '' tocrlf --exc d
 expect '--jobs|' tocrlf --j
+expect '--ignore-gitattributes|' tocrlf --i
+expect '--text|' tocrlf --dry-run --t
 expect '' tocrlf --jobs d
 expect '' tocrlf --ext = d
 expect '-dashed|' tocrlf -- -

@@ -102,23 +102,71 @@ TEST_F(TocrlfNamedFiles, ListsFromAFileOrFromStandardInput) {
 
 TEST_F(TocrlfNamedFiles, AnInterruptEndsTheWaitForMorePaths) {
   write_file(work("a.txt"), "a\n");
+  write_file(work("b.txt"), "b\n");
   const std::string fifo = m_dir / "paths";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   give_to_child(m_dir.path());
-  // Held open for writing throughout: the list never ends by itself.
+  // Held open for writing throughout: the list never ends by itself, nor
+  // reaches the 64 KiB that are looked through before its first name.
   const int writer = ::open(fifo.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "a.txt\n", 6), 6);
+  ASSERT_EQ(::write(writer, "b.txt\n", 6), 6);
   child_options options;
   options.working_directory = work("");
   options.stdin_path = fifo;
   options.signal_after_lines = 1;
   options.signal_to_send = SIGINT;
-  const child_result r = run_tocrlf({"--files-from", "-"}, options);
+  const child_result r = run_tocrlf({"--files-from", "-", "a.txt"}, options);
   ::close(writer);
   EXPECT_EQ(r.exit_status, 130);
   EXPECT_EQ(r.out, "fixed: a.txt\n");
   EXPECT_EQ(r.err, "tocrlf: exécution interrompue par le signal 2\n");
+  EXPECT_EQ(read_file(work("b.txt")), "b\n");
+}
+
+// The open of a FIFO waits for a writer: an interrupt ends that wait too.
+TEST_F(TocrlfNamedFiles, AnInterruptEndsTheWaitForAListThatNoProgramWrites) {
+  const std::string fifo = m_dir / "paths";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  give_to_child(m_dir.path());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    child_options options;
+    options.working_directory = work("");
+    options.signal_once_open = fifo;
+    options.signal_to_send = signal;
+    const child_result r = run_tocrlf({"--files-from", fifo}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 128 + signal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "tocrlf: exécution interrompue par le signal " + std::to_string(signal) + "\n");
+  }
+}
+
+// What `cmd /u /c dir /b > list.txt` writes, UTF-16 without a byte order
+// mark, or bytes with a NUL inside a name: no file is taken from the list.
+TEST_F(TocrlfNamedFiles, AListByLinesThatHoldsANulEndsTheRunBeforeItsNames) {
+  using std::literals::operator""s;
+  write_file(work("a.txt"), "a\n");
+  write_file(work("x"), "x\n");
+  write_file(m_dir / "nul.lst", "a.txt\nx\0.txt\n"s);
+  write_file(m_dir / "unmarked.lst", "a\0.\0t\0x\0t\0\r\0\n\0"s);
+  const std::string reason =
+      " : elle contient un octet NUL (donnez --null, ou une liste UTF-16 avec sa marque d'ordre "
+      "des octets)\n";
+
+  const child_result from_file = run({"--files-from", m_dir / "nul.lst"});
+  EXPECT_EQ(from_file.exit_status, 1);
+  EXPECT_EQ(from_file.out, "");
+  EXPECT_EQ(from_file.err, "tocrlf: lecture impossible de la liste " + m_dir / "nul.lst" + reason);
+
+  const child_result from_input = run({"--files-from", "-"}, m_dir / "unmarked.lst");
+  EXPECT_EQ(from_input.exit_status, 1);
+  EXPECT_EQ(from_input.out, "");
+  EXPECT_EQ(from_input.err, "tocrlf: lecture impossible de l'entrée standard" + reason);
+  EXPECT_EQ(read_file(work("a.txt")), "a\n");
+  EXPECT_EQ(read_file(work("x")), "x\n");
 }
 
 TEST_F(TocrlfNamedFiles, AFileIsReachedThroughADirectoryThatCannotBeListed) {
@@ -147,6 +195,28 @@ TEST_F(TocrlfNamedFiles, AMissingPathOrListEndsTheRunWithItsReport) {
   EXPECT_EQ(list.err,
             "tocrlf: lecture impossible de la liste gone.lst : No such file or directory\n");
   EXPECT_EQ(read_file(work("b.txt")), "b\n");
+}
+
+// The list is read while the run goes on: named in itself, or found in a
+// named directory, it is passed over with a note, from a file or from
+// standard input alike, and the names after it are still those it held.
+TEST_F(TocrlfNamedFiles, TheListIsNeverConvertedWhileItIsRead) {
+  write_file(work("a.txt"), "a\n");
+  write_file(work("z.txt"), "z\n");
+  const std::string list = "list.txt\na.txt\nz.txt\n";
+  write_file(work("list.txt"), list);
+  const std::string note =
+      "tocrlf: conversion ignorée pour list.txt : c'est la liste de chemins de cette exécution\n";
+  const child_result dry = run({"--dry-run", "--files-from", "list.txt"});
+  EXPECT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_EQ(dry.err, note);
+  EXPECT_EQ(dry.out, "would fix: a.txt\nwould fix: z.txt\nTotal: 2 fichier(s) à convertir.\n");
+  const child_result real = run({"--files-from", "-"}, work("list.txt"));
+  EXPECT_EQ(real.exit_status, 0) << real.err;
+  EXPECT_EQ(real.err, note);
+  EXPECT_EQ(real.out, "fixed: a.txt\nfixed: z.txt\nTotal: 2 fichier(s) converti(s).\n");
+  EXPECT_EQ(read_file(work("list.txt")), list);
+  EXPECT_EQ(read_file(work("z.txt")), "z\r\n");
 }
 
 }  // namespace

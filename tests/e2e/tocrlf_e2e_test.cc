@@ -39,7 +39,7 @@ using test_support::write_file;
 
 const std::string k_synopsis =
     "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-    "[--check] [--version] [root]\n"
+    "[--check] [--text] [--ignore-gitattributes] [--version] [root]\n"
     "   ou : tocrlf [options] --files PATH [PATH ...]\n"
     "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\n";
 
@@ -298,14 +298,39 @@ TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
             "would fix: notes.txt\nTotal: 1 fichier(s) à convertir.\n");
 }
 
-TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRun) {
+TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRunExceptUnderCheck) {
   put("file.txt", "a\n");
-  for (const char* root : {"missing", "file.txt"}) {
+  for (const char* root : {"missing", "file.txt", "/missing/deeper"}) {
     SCOPED_TRACE(root);
-    const child_result r = run({root});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\n");
-    EXPECT_EQ(r.err, "");
+    const child_result real = run({root});
+    EXPECT_EQ(real.exit_status, 0);
+    EXPECT_EQ(real.out, "Total: 0 fichier(s) converti(s).\n");
+    EXPECT_EQ(real.err, "");
+    const child_result dry = run({"--dry-run", root});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(dry.out, "Total: 0 fichier(s) à convertir.\n");
+    EXPECT_EQ(dry.err, "");
+  }
+  // A misspelt root must not pass a CI job.
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"--check", "missing"}, "examen impossible de missing : No such file or directory"},
+      {{"--check", "--dry-run", ".//missing/"},
+       "examen impossible de missing : No such file or directory"},
+      {{"--check", "/missing/deeper"},
+       "examen impossible de /missing/deeper : No such file or directory"},
+      {{"--check", "file.txt"}, "examen impossible de file.txt : ce n'est pas un répertoire"},
+      {{"--check", "/dev/null"}, "examen impossible de /dev/null : ce n'est pas un répertoire"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const child_result check = run(r.args);
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, "tocrlf: " + r.err + "\n");
   }
   EXPECT_EQ(read_file(at("file.txt")), "a\n");
 }

@@ -32,7 +32,7 @@ using test_support::write_file;
 
 const std::string k_synopsis =
     "usage : tocrlf [-h] [--ext EXT] [--exclude EXCLUDE] [--dry-run] [--backup] [--jobs N] "
-    "[--check] [--version] [root]\r\n"
+    "[--check] [--text] [--ignore-gitattributes] [--version] [root]\r\n"
     "   ou : tocrlf [options] --files PATH [PATH ...]\r\n"
     "   ou : tocrlf [options] --files-from LIST [--null] [PATH ...]\r\n";
 
@@ -353,14 +353,48 @@ TEST_F(Tocrlf, EntryPathsFollowTheRootAsTyped) {
   }
 }
 
-TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRun) {
+TEST_F(Tocrlf, RootThatIsNoDirectoryGivesAnEmptyRunExceptUnderCheck) {
   put("file.txt", "a\n");
   for (const char* root : {"missing", "file.txt", "missing\\deeper"}) {
     SCOPED_TRACE(root);
-    const child_result r = run({root});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\r\n");
-    EXPECT_EQ(r.err, "");
+    const child_result real = run({root});
+    EXPECT_EQ(real.exit_status, 0);
+    EXPECT_EQ(real.out, "Total: 0 fichier(s) converti(s).\r\n");
+    EXPECT_EQ(real.err, "");
+    const child_result dry = run({"--dry-run", root});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(dry.out, "Total: 0 fichier(s) \xC3\xA0 convertir.\r\n");
+    EXPECT_EQ(dry.err, "");
+  }
+  // A misspelt root must not pass a CI job, nor a device name, which opens
+  // the device: the reason is then the system's, or that it is no folder.
+  struct row {
+    std::string root;
+    std::string reason;  // empty where the system says
+  };
+  const row rows[] = {
+      {"missing", platform::win32_error(ERROR_FILE_NOT_FOUND).message()},
+      {"missing/deeper", platform::win32_error(ERROR_PATH_NOT_FOUND).message()},
+      {"file.txt", "ce n'est pas un r\xC3\xA9pertoire"},
+      {"sub\\CON", ""},
+      {"NUL", ""},
+      {"COM1", ""},
+  };
+  make_directories(m_dir.path(), "sub");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root);
+    const child_result check = run({"--check", r.root});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.out, "");
+    std::string shown = r.root;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    const std::string report = "tocrlf: examen impossible de " + shown + " : ";
+    if (r.reason.empty()) {
+      EXPECT_TRUE(check.err.starts_with(report)) << check.err;
+      EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check.err;
+    } else {
+      EXPECT_EQ(check.err, report + r.reason + "\r\n");
+    }
   }
   EXPECT_EQ(read_file(at("file.txt")), "a\n");
 }
@@ -905,10 +939,12 @@ TEST_F(TocrlfNamed, AnInterruptEndsTheWaitForMorePaths) {
     std::vector<std::string> args;
   };
   const row rows[] = {
-      {"a pipe", {"--files-from", "-"}},
+      {"a pipe", {"--files-from", "-", "notes.md"}},
       {"the console", {"--files-from", "CONIN$", "notes.md"}},
   };
-  write_file(at("names.lst"), "notes.md\r\n");
+  // Neither reaches the 64 KiB that are looked through before the list's
+  // first name.
+  write_file(at("names.lst"), "a.txt\r\n");
   for (const row& r : rows) {
     SCOPED_TRACE(r.how);
     put("work\\notes.md", "n\n");
@@ -924,7 +960,55 @@ TEST_F(TocrlfNamed, AnInterruptEndsTheWaitForMorePaths) {
     EXPECT_EQ(result.err,
               "tocrlf: ex\xC3\xA9"
               "cution interrompue par le signal 2\r\n");
+    EXPECT_EQ(read_file(at("work\\a.txt")), "a\n");
   }
+}
+
+// Under Wine a FIFO of the host is a pipe that PeekNamedPipe refuses, and
+// so is a pipe of the host on standard input (`printf ... | wine
+// tocrlf.exe`): the list is read with reads that wait.
+TEST_F(TocrlfNamed, AListFromAPipeThatCannotBeLookedIntoIsReadToItsEnd) {
+  // Longer than a pipe holds; empty lines name nothing.
+  std::string list = "notes.md\r\nsub\\b.txt\r\n";
+  while (list.size() <= 100000) list += "\r\n";
+  struct row {
+    const char* how;
+    std::string fifo;
+    bool on_standard_input;
+  };
+  const row rows[] = {
+      {"as the list", "list.fifo", false},
+      {"on standard input", "input.fifo", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    if (!test_support::make_host_fifo(at(r.fifo), list))
+      GTEST_SKIP() << "no FIFO of a host here (only under Wine)";
+    child_options options;
+    if (r.on_standard_input) options.stdin_path = at(r.fifo);
+    const child_result result = run_in_work(
+        {"--dry-run", "--files-from", r.on_standard_input ? "-" : "..\\" + r.fifo}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "would fix: notes.md\r\nwould fix: sub\\b.txt\r\nTotal: 2 fichier(s) \xC3\xA0 "
+              "convertir.\r\n");
+  }
+}
+
+// What `cmd /u /c dir /b > list.txt` writes: UTF-16 without a byte order
+// mark, which holds a NUL in its first name.
+TEST_F(TocrlfNamed, AUtf16ListWithoutItsMarkEndsTheRunBeforeAnyName) {
+  std::string unmarked = utf16le_with_mark("notes.md\r\na.txt\r\n");
+  unmarked.erase(0, 2);
+  write_file(at("names.lst"), unmarked);
+  const child_result result = run_in_work({"--files-from", "..\\names.lst"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "tocrlf: lecture impossible de la liste ..\\names.lst : elle contient un octet NUL "
+            "(donnez --null, ou une liste UTF-16 avec sa marque d'ordre des octets)\r\n");
+  EXPECT_EQ(read_file(at("work\\notes.md")), "n\n");
 }
 
 TEST_F(TocrlfNamed, ANamedLinkIsFollowedOnlyInsideTheWorkingDirectory) {
@@ -946,6 +1030,48 @@ TEST_F(TocrlfNamed, ANamedLinkIsFollowedOnlyInsideTheWorkingDirectory) {
   EXPECT_EQ(read_file(at("work\\docs\\c.txt")), "c\n");
   EXPECT_FALSE(exists(at("work\\out.txt.bak")));
   EXPECT_FALSE(exists(at("other\\beside.txt.bak")));
+}
+
+// Only text is rewritten: a file that looks binary is noted and left
+// alone, and so, silently, is one its work tree declares binary or LF,
+// whatever case the names are written in where the repository ignores
+// case, as git on Windows sets it.
+TEST_F(Tocrlf, BinaryFilesAndWhatTheWorkTreeDeclaresAreLeftAlone) {
+  using std::literals::operator""s;
+  make_directories(m_dir.path(), "repo\\.git");
+  put("repo\\.git\\config", "[core]\r\n\tignorecase = true\r\n");
+  put("repo\\.gitattributes", "*.SH eol=lf\r\n*.dat binary\r\n");
+  put("repo\\sub\\please.sh", "echo\n");
+  put("repo\\sub\\data.dat", "d\n");
+  put("repo\\sub\\tool.txt", "MZ\0\n"s);
+  put("repo\\sub\\unmarked.txt", "a\0\r\0\n\0"s);
+  put("repo\\sub\\notes.txt", "n\n");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    const child_result dry =
+        run({"--dry-run", "--jobs", jobs, "--ext=.sh,.dat,.txt", "repo\\sub"});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(dry.out, "would fix: repo\\sub\\notes.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+    std::vector<std::string> notes = lines_of(dry.err);
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "tocrlf: fichier binaire ignor\xC3\xA9 : repo\\sub\\tool.txt",
+                         "tocrlf: fichier binaire ignor\xC3\xA9 : repo\\sub\\unmarked.txt"}));
+  }
+  const child_result named =
+      run({"--files", "repo\\sub\\please.sh", "repo/sub/tool.txt", "repo\\sub\\notes.txt"});
+  EXPECT_EQ(named.exit_status, 0);
+  EXPECT_EQ(named.out, "fixed: repo\\sub\\notes.txt\r\nTotal: 1 fichier(s) converti(s).\r\n");
+  EXPECT_EQ(named.err, "tocrlf: fichier binaire ignor\xC3\xA9 : repo\\sub\\tool.txt\r\n");
+  EXPECT_EQ(read_file(at("repo\\sub\\please.sh")), "echo\n");
+  EXPECT_EQ(read_file(at("repo\\sub\\tool.txt")), "MZ\0\n"s);
+  EXPECT_EQ(read_file(at("repo\\sub\\notes.txt")), "n\r\n");
+  const child_result forced = run({"--text", "--ignore-gitattributes", "--ext=.sh,.dat,.txt",
+                                   "repo\\sub"});
+  EXPECT_EQ(forced.exit_status, 0);
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(lines_of(forced.out).back(), "Total: 4 fichier(s) converti(s).");
+  EXPECT_EQ(read_file(at("repo\\sub\\tool.txt")), "MZ\0\r\n"s);
 }
 
 }  // namespace

@@ -659,6 +659,15 @@ const std::vector<std::string> k_reports = {
 
 // One line naming the operation, the path and the system's reason; a file
 // of the tree named must be the one in hand.
+// Whether `path` is where a `.git` would be in the tree's folder `root` or
+// in a folder above it: what the run asks to know whether the tree lies in
+// a git work tree.
+bool is_git_above(const std::string& path, const std::string& root) {
+  if (!path.ends_with("/.git")) return false;
+  const std::string folder = path.substr(0, path.size() - 5);
+  return folder.empty() || root == folder || root.starts_with(folder + "/");
+}
+
 void check_report(const baseline& base, const run_outcome& run, int error, std::size_t in_hand) {
   const std::string& err = run.result.err;
   const std::string reason = std::string(" : ") + std::strerror(error) + "\n";
@@ -680,7 +689,7 @@ void check_report(const baseline& base, const run_outcome& run, int error, std::
     ASSERT_LT(in_hand, order.size()) << err;
     EXPECT_EQ(path, order[in_hand]) << "the report names another file than the one in hand";
   } else {
-    EXPECT_TRUE(path == "." || run.tree.contains(path))
+    EXPECT_TRUE(path == "." || run.tree.contains(path) || is_git_above(path, run.root))
         << "the report names no path of the tree: " << err;
   }
 }

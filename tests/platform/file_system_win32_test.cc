@@ -247,6 +247,26 @@ TEST(Win32FileSystem, ReadsAFileToItsEnd) {
   EXPECT_EQ(read_all(*d, "none", content), std::errc::no_such_file_or_directory);
 }
 
+// Wine's handle for a FIFO of its host is a pipe that PeekNamedPipe
+// refuses: a list there is read with reads that wait.
+TEST(Win32FileSystem, AListFromAPipeThatCannotBeLookedIntoIsReadToItsEnd) {
+  temp_dir dir;
+  std::string content;
+  for (int i = 0; content.size() <= 200000; ++i) content += "name" + std::to_string(i) + "\r\n";
+  if (!test_support::make_host_fifo(dir / "list", content))
+    GTEST_SKIP() << "no FIFO of a host here (only under Wine)";
+  std::unique_ptr<file_reader> list;
+  ASSERT_FALSE(real_file_system().open_file(dir / "list", list));
+  std::string got;
+  std::uint8_t buffer[4096];
+  for (std::size_t n = 1; n != 0;) {
+    const std::error_code ec = list->read(buffer, n);
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(buffer, buffer + n);
+  }
+  EXPECT_EQ(got, content);
+}
+
 TEST(Win32FileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
   temp_dir dir;
   write_file(dir / "f.txt", "0123456789");

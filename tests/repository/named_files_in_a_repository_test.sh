@@ -79,6 +79,36 @@ break.bat" 'd\r\n'
   expect_status 3 $? "git diff --name-only -z | tocrlf --check"
   [[ $out == $'would fix: with space/build.cmd\nTotal: 1 fichier(s) à convertir.' ]] ||
     fail "check output: [$out]"
+  # A commit that deletes a file: its name is filtered out of the recipe.
+  git rm -q run.bat && git commit -qm third
+  out=$(git diff --name-only -z --diff-filter=d HEAD~1 | tocrlf --files-from - --null --check)
+  expect_status 0 $? "git diff --diff-filter=d | tocrlf --check after a deletion"
+
+  # Every tracked file of a repository that holds binaries and keeps its
+  # scripts LF: only the text that git lets be CR LF is converted, and git
+  # then sees no binary and no LF script changed.
+  other=$work/other
+  git init -q "$other"
+  cd "$other" || exit 1
+  printf '* text=auto\n*.sh text eol=lf\n*.snk binary\n' >.gitattributes
+  printf '#!/bin/sh\necho hi\n' >please.sh
+  printf 'MZ\220\0\3\0\n\0\0\n' >tool.dll
+  printf 'key\n\0\n' >sign.snk
+  printf '\211PNG\r\n\032\n\0\0\0\rIHDR\n' >icon.png
+  printf 'r\n' >readme.txt
+  git add . && git commit -qm binaries
+  out=$(git ls-files -z | tocrlf --files-from - --null 2>"$work/err")
+  expect_status 0 $? "git ls-files -z | tocrlf over binaries and LF scripts"
+  [[ $out == $'fixed: .gitattributes\nfixed: readme.txt\nTotal: 2 fichier(s) converti(s).' ]] ||
+    fail "binaries output: [$out]"
+  [[ $(cat "$work/err") == $'tocrlf: fichier binaire ignoré : icon.png\ntocrlf: fichier binaire ignoré : tool.dll' ]] ||
+    fail "binaries notes: [$(cat "$work/err")]"
+  expect_file please.sh '#!/bin/sh\necho hi\n'
+  expect_file tool.dll 'MZ\220\0\3\0\n\0\0\n'
+  numstat=$(git diff --numstat -- please.sh tool.dll sign.snk icon.png)
+  [[ -z $numstat ]] || fail "git diff --numstat shows [$numstat]"
+  [[ -z $(git status --porcelain -- please.sh tool.dll sign.snk icon.png) ]] ||
+    fail "git status shows $(git status --porcelain)"
 else
   hooks=$work/hooks
   git init -q "$hooks"
@@ -122,6 +152,17 @@ else
   [[ $out == *"would fix: other.cmd"* ]] || fail "check hook output: [$out]"
   [[ $(git rev-list --count HEAD) == 1 ]] || fail "the second commit was made"
   expect_file other.cmd 'b\n'
+
+  # A repository that keeps every file LF in the working tree: the fixing
+  # hook leaves them alone and the commit goes through, as git wants it.
+  git reset -q
+  use_hook tocrlf
+  printf '* text=auto eol=lf\n' >.gitattributes
+  printf 'c\n' >build.cmd
+  git add .pre-commit-config.yaml .gitattributes build.cmd
+  out=$(git commit -qm normalised 2>&1)
+  expect_status 0 $? "a commit of an LF file where the attributes say eol=lf: [$out]"
+  expect_file build.cmd 'c\n'
 fi
 
 exit $((failures > 0))

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -127,16 +129,62 @@ class child_environment {
   std::vector<char*> m_pointers;
 };
 
+// Whether process `pid` holds the file at `path` open, as its descriptors
+// in /proc tell.
+bool holds_open(pid_t pid, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unread;
+    if (std::filesystem::read_symlink(it->path(), unread) == path) return true;
+  }
+  return false;
+}
+
+// Sends the child its signal once it holds options.signal_once_open; a
+// child that has not opened it within a minute is stuck, and is killed so
+// that the test fails instead of hanging.
+class open_trigger {
+ public:
+  open_trigger(pid_t pid, const child_options& options)
+      : m_pid(pid), m_signal(options.signal_to_send), m_pending(!options.signal_once_open.empty()) {
+    if (m_pending) m_path = std::filesystem::canonical(options.signal_once_open);
+  }
+  // How long a wait for output may last before the next look.
+  int poll_timeout_ms() const { return m_pending ? 10 : -1; }
+  void look() {
+    if (!m_pending) return;
+    if (holds_open(m_pid, m_path)) {
+      ::kill(m_pid, m_signal);
+      m_pending = false;
+    } else if (std::chrono::steady_clock::now() > m_deadline) {
+      ADD_FAILURE() << "tocrlf did not open " << m_path << " within a minute";
+      ::kill(m_pid, SIGKILL);
+      m_pending = false;
+    }
+  }
+
+ private:
+  pid_t m_pid;
+  int m_signal;
+  bool m_pending;
+  std::filesystem::path m_path;
+  std::chrono::steady_clock::time_point m_deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
+
 // Reads both pipes to their end, so that neither can fill and stall the child.
 void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
                     child_result& result) {
   int lines_left = options.stdout_lines_before_close;
   bool signal_sent = options.signal_after_lines < 0;
+  open_trigger once_open(pid, options);
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    once_open.look();
+    if (::poll(fds, 2, once_open.poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }

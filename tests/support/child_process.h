@@ -32,6 +32,9 @@ struct child_options {
   // `signal_to_send`; -1 sends nothing.
   int signal_after_lines = -1;
   int signal_to_send = 0;
+  // Once the child holds this file open, it is sent `signal_to_send`,
+  // whatever it has written; empty for none.
+  std::string signal_once_open;
 #else
   // Standard input is a pipe that the content of stdin_path is written
   // into and then closed, as a pipeline gives, in place of the file.

@@ -502,7 +502,12 @@ class fake_file_system final : public platform::file_system {
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
       if (m_fs.leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
       if (m_fs.is_held_ahead(path)) return std::make_error_code(std::errc::text_file_busy);
-      out = std::make_unique<fake_reader>(m_fs, m_fs.resolve(path));
+      const auto found = m_fs.m_nodes.find(m_fs.resolve(path));
+      if (found == m_fs.m_nodes.end())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+      if (found->second.kind == node_kind::directory)
+        return std::make_error_code(std::errc::is_a_directory);
+      out = std::make_unique<fake_reader>(m_fs, found->first);
       return {};
     }
     std::error_code open_for_rewrite(const std::string& name,

@@ -69,6 +69,13 @@ bool read_only_is_enforced();
 // host's permission bits under Wine, which do not stop root; elsewhere
 // nothing is done and the answer is false.
 bool set_listing_allowed(const std::string& path, bool allowed);
+// Under Wine: makes `path` a FIFO of the host, a pipe that no Windows
+// program made, held open by a program of the host that writes `content`
+// into it, then closes it. The content must be longer than a pipe holds
+// (64 KiB), so that the writer ends only once a reader has come; the
+// files `path` + ".in" and ".sh" carry it. False elsewhere, or when the
+// host made no FIFO.
+bool make_host_fifo(const std::string& path, const std::string& content);
 #endif
 
 }  // namespace test_support

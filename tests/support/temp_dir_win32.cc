@@ -307,6 +307,33 @@ bool set_listing_allowed(const std::string& path, bool allowed) {
   });
 }
 
+bool make_host_fifo(const std::string& path, const std::string& content) {
+  if (!is_wine()) return false;
+  if (content.size() <= 64 * 1024) throw std::invalid_argument("no longer than a pipe holds");
+  write_file(path + ".in", content);
+  // Wine opens a FIFO without waiting for its writer, and a read with no
+  // writer gives the end: the FIFO is held open under another name before
+  // it takes its own. Read and write, that open waits for no reader.
+  write_file(path + ".sh",
+             "mkfifo -- \"$1.new\" && exec 3<>\"$1.new\" && mv -- \"$1.new\" \"$1\" &&\n"
+             "timeout 60 cat -- \"$2\" >&3\n");
+  const std::wstring fifo = long_path(path);
+  const std::string fifo_name = unix_name(fifo);
+  const std::string content_name = unix_name(long_path(path + ".in"));
+  const std::string script_name = unix_name(long_path(path + ".sh"));
+  if (fifo_name.empty() || content_name.empty() || script_name.empty()) return false;
+  start_host(L"Z:\\bin\\sh", {"sh", script_name, fifo_name, content_name});
+  // Wine gives no attributes of a FIFO held open, but lists it.
+  return wait_for([&] {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(fifo.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    return true;
+  });
+}
+
 namespace {
 
 bool make_symlink(const std::string& link, const std::string& target, DWORD flags) {
