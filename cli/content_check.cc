@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace cli {
 namespace {
@@ -12,10 +13,11 @@ constexpr std::size_t k_check_piece = 128 * 1024;
 // The longest byte order mark.
 constexpr std::size_t k_encoding_mark_size = 4;
 // What a check that stops at the first lone break reads first, when the
-// file before it needed converting: two pages, which hold what tells a
-// binary file.
-constexpr std::size_t k_short_first_read = 8192;
-static_assert(k_short_first_read >= k_binary_probe);
+// file before it needed converting: the bytes that tell a binary file.
+constexpr std::size_t k_short_first_read = k_binary_probe;
+// How much of a piece a check that stops at the first lone break scans at
+// a time: a page.
+constexpr std::size_t k_lone_break_step = 4096;
 
 // Whether the last check on this thread that stopped at the first lone
 // break found one. Such a break is nearly always in a file's first line: in
@@ -32,6 +34,12 @@ bool has_lone_break(const lineend::crlf_scan_state& state) {
   return unpaired > (state.ends_in_cr ? 1u : 0u);
 }
 
+// The C library's search, many bytes at a time: every file is looked
+// through for a NUL at its start.
+bool holds_nul(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+}
+
 // Looks for a NUL byte among a file's first k_binary_probe bytes, as they
 // are read, whatever pieces they come in.
 class binary_probe {
@@ -40,8 +48,7 @@ class binary_probe {
   void look_at(std::span<const std::uint8_t> latest) {
     if (is_decided()) return;
     const std::size_t wanted = std::min(latest.size(), k_binary_probe - m_seen);
-    const auto start = latest.first(wanted);
-    m_has_nul = std::find(start.begin(), start.end(), std::uint8_t{0}) != start.end();
+    m_has_nul = holds_nul(latest.first(wanted));
     m_seen += wanted;
   }
   bool has_nul() const { return m_has_nul; }
@@ -55,9 +62,8 @@ class binary_probe {
 }  // namespace
 
 bool looks_binary(std::span<const std::uint8_t> start, lineend::text_encoding encoding) {
-  const auto probed = start.first(std::min(start.size(), k_binary_probe));
   return encoding == lineend::text_encoding::bytes &&
-         std::find(probed.begin(), probed.end(), std::uint8_t{0}) != probed.end();
+         holds_nul(start.first(std::min(start.size(), k_binary_probe)));
 }
 
 std::error_code check_content(platform::file_reader& reader, std::span<std::uint8_t> input,
@@ -92,6 +98,8 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
   // check), a check that stops early goes by that, rather than make one
   // more read to know the file is not binary: nothing is written by it.
   bool read_short = false;
+  // False once bytes past the first lone break were read and not scanned.
+  bool is_scanned_whole = true;
   while (!at_end) {
     if (filled == limit()) {
       if (should_stop()) return {};
@@ -125,15 +133,27 @@ std::error_code check_content(platform::file_reader& reader, std::span<std::uint
     unprobed = 0;
     const std::size_t unit = lineend::unit_size(*encoding);
     const std::size_t end = at_end ? filled : filled - (filled - checked) % unit;
-    lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
+    if (stops_at_lone_break) {
+      // The first lone break is nearly always in the first line: the rest
+      // of what was read is scanned only as far as it takes to find it.
+      while (checked < end && !has_lone_break(state)) {
+        const std::size_t step_end = std::min(end, checked + k_lone_break_step);
+        lineend::scan_crlf_chunk(state, input.subspan(checked, step_end - checked), *encoding);
+        checked = step_end;
+      }
+      is_scanned_whole = is_scanned_whole && checked == end;
+    } else {
+      lineend::scan_crlf_chunk(state, input.subspan(checked, end - checked), *encoding);
+    }
+    // Past the first lone break, bytes are read only for the probe.
     checked = end;
     const bool is_probed = *encoding != lineend::text_encoding::bytes || probe.is_decided() ||
                            (read_short && !known_length);
     if (stops_at_lone_break && has_lone_break(state) && is_probed) break;
   }
   if (stops_at_lone_break) t_last_check_found_lone_break = has_lone_break(state);
-  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding, at_end,
-                      probe.has_nul()};
+  out = content_check{lineend::scan_result(state, *encoding), state.size, *encoding,
+                      at_end && is_scanned_whole, probe.has_nul()};
   return {};
 }
 

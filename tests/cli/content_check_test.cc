@@ -138,16 +138,16 @@ TEST(ContentCheck, StopsAtTheFirstLoneBreakInItsEncodingsUnits) {
 }
 
 // After a file that needed converting, a check that stops at the first lone
-// break reads two pages first, and a piece after a clean one; either way a
-// pair or a lone break across the end of those pages is seen as in one
-// read.
-TEST(ContentCheck, ReadsTwoPagesFirstAfterAFileThatNeededConverting) {
-  constexpr std::size_t pages = 8192;
-  const std::string pages_then_pair = std::string(pages - 1, 'a') + "\r\n" + std::string(5000, 'b');
-  const std::string pages_then_lone = std::string(pages - 1, 'a') + "\r" + std::string(5000, 'b');
+// break reads first the bytes that tell a binary file, and a piece after a
+// clean one; either way a pair or a lone break across the end of that
+// first read is seen as in one read.
+TEST(ContentCheck, ReadsTheBinaryProbeFirstAfterAFileThatNeededConverting) {
+  constexpr std::size_t first = k_binary_probe;
+  const std::string first_then_pair = std::string(first - 1, 'a') + "\r\n" + std::string(5000, 'b');
+  const std::string first_then_lone = std::string(first - 1, 'a') + "\r" + std::string(5000, 'b');
   const std::string utf16_pair_across =
-      "\xFF\xFE"s + std::string(pages - 4, '\0') + "\r\0\n\0"s;
-  const std::string lone_after_pages = std::string(pages, 'a') + "\n";
+      "\xFF\xFE"s + std::string(first - 4, '\0') + "\r\0\n\0"s;
+  const std::string lone_after_first = std::string(first, 'a') + "\n";
   struct row {
     const char* name;
     bool after_dirty;
@@ -156,11 +156,11 @@ TEST(ContentCheck, ReadsTwoPagesFirstAfterAFileThatNeededConverting) {
     std::size_t first_read;
   };
   const row rows[] = {
-      {"pair across the pages' end", true, pages_then_pair, true, pages},
-      {"lone CR at the pages' end", true, pages_then_lone, false, pages},
-      {"UTF-16 pair across the pages' end", true, utf16_pair_across, true, pages},
-      {"lone LF past the pages", true, lone_after_pages, false, pages},
-      {"after a clean file", false, lone_after_pages, false, 128 * 1024},
+      {"pair across the first read's end", true, first_then_pair, true, first},
+      {"lone CR at the first read's end", true, first_then_lone, false, first},
+      {"UTF-16 pair across the first read's end", true, utf16_pair_across, true, first},
+      {"lone LF past the first read", true, lone_after_first, false, first},
+      {"after a clean file", false, lone_after_first, false, 128 * 1024},
   };
   std::vector<std::uint8_t> input(1 << 20);
   for (const row& r : rows) {
