@@ -10,9 +10,12 @@
 # apt-get (as root), unpacks the sources once into WORK (about 3 GiB with
 # the copies). With CPUS set to a list of processors (taskset's form,
 # "0,1"), every timed command runs on those alone, to take the figures of a
-# smaller machine on a larger one. Run by hand; CI does not run it.
+# smaller machine on a larger one. With BEFORE set to other tocrlf
+# binaries (paths separated by spaces, each named by its path), their dry
+# runs and real run at the default jobs are timed in the same session, to
+# compare builds. Run by hand; CI does not run it.
 #
-#   [CPUS=0,1] bench/run_kernel_bench.sh [WORK]
+#   [CPUS=0,1] [BEFORE='path/to/tocrlf ...'] bench/run_kernel_bench.sh [WORK]
 #   (WORK defaults to /tmp/tocrlf-kernel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,7 +55,13 @@ tool="$pin'$tool'"
 floor="$pin'$floor'"
 rg_on() { echo "${pin}rg -l --no-ignore --hidden -g '$globs' '(?:^|[^\\r])\$' '$1' >/dev/null || true"; }
 mkdir -p "$work/results"
-hyperfine --style basic --warmup 2 --runs 10 \
+before=()
+for other in ${BEFORE:-}; do
+  before+=(--prepare true -n "LF tree: $other --dry-run" "$pin'$other' --dry-run --ext $exts '$lf' >/dev/null")
+  before+=(--prepare true -n "converted tree: $other --dry-run" "$pin'$other' --dry-run --ext $exts '$converted' >/dev/null")
+  before+=(--prepare "$restore" -n "real run: $other" "$pin'$other' --ext $exts '$real' >/dev/null")
+done
+hyperfine --style basic --warmup 2 --runs 10 "${before[@]}" \
   --export-markdown "$work/results/kernel$suffix.md" --export-json "$work/results/kernel$suffix.json" \
   --prepare true -n "LF tree: rg -l" "$(rg_on "$lf")" \
   --prepare true -n "LF tree: tocrlf --dry-run --jobs 1" "$tool --dry-run --jobs 1 --ext $exts '$lf' >/dev/null" \

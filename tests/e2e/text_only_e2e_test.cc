@@ -51,6 +51,21 @@ class TocrlfTextOnly : public testing::Test {
   temp_dir m_dir;
 };
 
+// The lines of `text` that begin with `label`, without it, sorted: the
+// order of the lines is the listing's.
+std::string sorted_lines(const std::string& text, const std::string& label) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(label)) lines.push_back(line.substr(label.size()));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
+}
+
 // LF text with a NUL byte at `offset`.
 std::string text_with_nul_at(std::size_t offset) {
   std::string s(offset + 10, 'x');
@@ -81,20 +96,6 @@ TEST_F(TocrlfTextOnly, BinaryFilesAreLeftAloneInEveryMode) {
       "tocrlf: fichier binaire ignoré : a/nul-in-probe.txt\n"
       "tocrlf: fichier binaire ignoré : a/unmarked-utf16.txt\n";
   const std::string texts = "a/nul-past-probe.txt\na/plain.txt\na/utf16.txt\na/utf32.txt\n";
-  // The order of the lines is the listing's: compared sorted.
-  const auto sorted_lines = [](const std::string& text, const std::string& label) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = text.substr(start, end - start);
-      if (!line.starts_with("Total:")) lines.push_back(line.substr(label.size()));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string joined;
-    for (const std::string& line : lines) joined += line + "\n";
-    return joined;
-  };
-
   for (const std::string jobs : {"1", "2"}) {
     SCOPED_TRACE("--jobs " + jobs);
     for (const std::vector<std::string>& mode :
@@ -160,22 +161,10 @@ TEST_F(TocrlfTextOnly, WhatTheWorkTreeDeclaresIsLeftAlone) {
     put(name, "l\n");
   const std::string converted =
       "repo/crlf.sh\nrepo/plain.txt\nrepo/src/top-only.txt\nrepo/src/undone.sh\n";
-  const auto sorted_out = [](const child_result& r, const std::string& label) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = r.out.substr(start, end - start);
-      if (line.starts_with(label)) lines.push_back(line.substr(label.size()));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string joined;
-    for (const std::string& line : lines) joined += line + "\n";
-    return joined;
-  };
   const std::string exts = "--ext=.sh,.dat,.txt";
   // From the top, from a folder below it, and named one by one.
-  EXPECT_EQ(sorted_out(run({"--dry-run", exts, "repo"}), "would fix: "), converted);
-  EXPECT_EQ(sorted_out(run({"--dry-run", exts, "repo/src"}), "would fix: "),
+  EXPECT_EQ(sorted_lines(run({"--dry-run", exts, "repo"}).out, "would fix: "), converted);
+  EXPECT_EQ(sorted_lines(run({"--dry-run", exts, "repo/src"}).out, "would fix: "),
             "repo/src/top-only.txt\nrepo/src/undone.sh\n");
   const child_result named = run({"--dry-run", "--files", "repo/a.sh", "repo/src/keep.txt",
                                   "repo/src/undone.sh", "repo/from-info.txt", "repo/a.dat"});
@@ -188,7 +177,7 @@ TEST_F(TocrlfTextOnly, WhatTheWorkTreeDeclaresIsLeftAlone) {
   const child_result real = run({exts, "--jobs", "2", "repo"});
   EXPECT_EQ(real.exit_status, 0) << real.err;
   EXPECT_EQ(real.err, "");
-  EXPECT_EQ(sorted_out(real, "fixed: "), converted);
+  EXPECT_EQ(sorted_lines(real.out, "fixed: "), converted);
   EXPECT_EQ(read_file(at("repo/a.sh")), "l\n");
   EXPECT_EQ(read_file(at("repo/docs/x/d.txt")), "l\n");
   EXPECT_EQ(read_file(at("repo/crlf.sh")), "l\r\n");
