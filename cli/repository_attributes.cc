@@ -283,8 +283,8 @@ std::shared_ptr<const directory_attributes> repository_attributes::of_resolved(
     failed->m_failure = attributes_failure{joined(absolute_path, k_attributes_file), ec};
     made = std::move(failed);
   } else {
-    auto read = directory_attributes::make(parent.get(), absolute_path,
-                                           last ? last->second : "", *dir, has_git, true, m_fs);
+    auto read = directory_attributes::make(parent.get(), absolute_path, last ? last->second : "",
+                                           *dir, has_git, true, m_fs);
     // Named from the top of the system: the directory may lie above the
     // path the run was given.
     if (read->m_failure && platform::anchor_length(read->m_failure->file) == 0)

@@ -54,9 +54,10 @@ class directory_attributes {
   // The attributes of subdirectory `name` of the directory these are for,
   // opened as `dir` and listed as `entries`. `fs` opens a repository that a
   // `.git` file names.
-  std::shared_ptr<const directory_attributes> below(
-      const std::string& name, platform::directory& dir,
-      const std::vector<platform::dir_entry>& entries, platform::file_system& fs) const;
+  std::shared_ptr<const directory_attributes> below(const std::string& name,
+                                                    platform::directory& dir,
+                                                    const std::vector<platform::dir_entry>& entries,
+                                                    platform::file_system& fs) const;
 
  private:
   friend class repository_attributes;

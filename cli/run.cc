@@ -62,8 +62,8 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     pass_options with_list = options;
     if (named) with_list.run_list = named->list_identity();
     candidate_pass pass(settings, progress, with_list);
-    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
-                               pass.extent_of_checks(), std::nullopt,
+    read_ahead_options reading{pass.takes_state(),       [&pass] { return pass.is_interrupted(); },
+                               pass.extent_of_checks(),  std::nullopt,
                                settings.converts_binary, !settings.ignores_gitattributes};
     if (!settings.dry_run && !settings.backup)
       reading.rewrites_from_end_at = pass.length_converted_from_end();

@@ -37,12 +37,18 @@ struct option_def {
 };
 
 constexpr option_def k_options[] = {
-    {"help", option_id::help, false},      {"ext", option_id::ext, true},
-    {"exclude", option_id::exclude, true}, {"dry-run", option_id::dry_run, false},
-    {"backup", option_id::backup, false},  {"jobs", option_id::jobs, true},
-    {"check", option_id::check, false},    {"version", option_id::version, false},
-    {"files", option_id::files, false},    {"files-from", option_id::files_from, true},
-    {"null", option_id::null, false},      {"text", option_id::text, false},
+    {"help", option_id::help, false},
+    {"ext", option_id::ext, true},
+    {"exclude", option_id::exclude, true},
+    {"dry-run", option_id::dry_run, false},
+    {"backup", option_id::backup, false},
+    {"jobs", option_id::jobs, true},
+    {"check", option_id::check, false},
+    {"version", option_id::version, false},
+    {"files", option_id::files, false},
+    {"files-from", option_id::files_from, true},
+    {"null", option_id::null, false},
+    {"text", option_id::text, false},
     {"ignore-gitattributes", option_id::ignore_gitattributes, false},
 };
 

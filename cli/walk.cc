@@ -179,7 +179,8 @@ std::uint64_t candidate_scanner::examine_and_read_ahead(platform::directory& dir
 
 bool candidate_scanner::is_rewritten_from_end(const std::optional<checked_file>& checked) const {
   return m_reading.rewrites_from_end_at && checked && !checked->content.scan.is_clean &&
-         (m_reading.converts_binary || !checked->content.is_binary) && checked->state && checked->state->stamp.size >= *m_reading.rewrites_from_end_at;
+         (m_reading.converts_binary || !checked->content.is_binary) && checked->state &&
+         checked->state->stamp.size >= *m_reading.rewrites_from_end_at;
 }
 
 bool candidate_scanner::is_excluded_name(const std::string& name) const {
@@ -220,8 +221,7 @@ void candidate_scanner::check_attributes(const walk_directory& dir, std::string_
   const directory_attributes* attributes = dir.attributes();
   if (attributes == nullptr || !attributes->failure()) return;
   const attributes_failure& failure = *attributes->failure();
-  if (platform::anchor_length(failure.file) > 0)
-    fail(failure.what, failure.file, failure.reason);
+  if (platform::anchor_length(failure.file) > 0) fail(failure.what, failure.file, failure.reason);
   std::string file(path);
   if (!failure.file.empty()) append_component(file, failure.file);
   fail(failure.what, system_path(file), failure.reason);
@@ -311,9 +311,9 @@ void candidate_scanner::take_named(const std::string& typed) {
 
 void candidate_scanner::close_named_batch() {
   if (m_gathered_files.empty()) return;
-  m_named_ahead.push_back({m_ahead.add_named(m_named_dir, std::move(m_gathered_files),
-                                             m_named_dir_attributes),
-                           std::move(m_gathered_paths), std::error_code()});
+  m_named_ahead.push_back(
+      {m_ahead.add_named(m_named_dir, std::move(m_gathered_files), m_named_dir_attributes),
+       std::move(m_gathered_paths), std::error_code()});
   m_gathered_files.clear();
   m_gathered_paths.clear();
   ++m_named_batches_ahead;

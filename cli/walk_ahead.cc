@@ -383,8 +383,7 @@ std::uint64_t walk_ahead::examine(walk_directory& d, std::size_t index, read_ahe
   out = entry_verdict{};
   out.changes_seen = changes();
   try {
-    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, d.m_attributes.get(), slot,
-                     out);
+    return m_examine(*d.m_dir, d.m_entries[index], d.m_selection, d.m_attributes.get(), slot, out);
   } catch (const std::bad_alloc&) {
     out.ahead.reset();
     out.rewrite.reset();

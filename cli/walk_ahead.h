@@ -179,15 +179,15 @@ class walk_ahead {
   // added before.
   // `attributes` are what the repository declares for its entries, where
   // they are read.
-  std::shared_ptr<walk_directory> add_root(
-      std::unique_ptr<platform::directory> dir, entry_selection selection,
-      std::shared_ptr<const directory_attributes> attributes);
+  std::shared_ptr<walk_directory> add_root(std::unique_ptr<platform::directory> dir,
+                                           entry_selection selection,
+                                           std::shared_ptr<const directory_attributes> attributes);
   // Named files, all of them entries of `dir`, to be examined as a listed
   // directory's entries are, taken as named; they come after what was
   // added before.
-  std::shared_ptr<walk_directory> add_named(
-      std::shared_ptr<platform::directory> dir, std::vector<platform::dir_entry> files,
-      std::shared_ptr<const directory_attributes> attributes);
+  std::shared_ptr<walk_directory> add_named(std::shared_ptr<platform::directory> dir,
+                                            std::vector<platform::dir_entry> files,
+                                            std::shared_ptr<const directory_attributes> attributes);
 
   // Waits until `d` is opened and listed, doing it here when no worker has
   // begun.

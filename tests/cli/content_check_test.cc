@@ -145,8 +145,7 @@ TEST(ContentCheck, ReadsTheBinaryProbeFirstAfterAFileThatNeededConverting) {
   constexpr std::size_t first = k_binary_probe;
   const std::string first_then_pair = std::string(first - 1, 'a') + "\r\n" + std::string(5000, 'b');
   const std::string first_then_lone = std::string(first - 1, 'a') + "\r" + std::string(5000, 'b');
-  const std::string utf16_pair_across =
-      "\xFF\xFE"s + std::string(first - 4, '\0') + "\r\0\n\0"s;
+  const std::string utf16_pair_across = "\xFF\xFE"s + std::string(first - 4, '\0') + "\r\0\n\0"s;
   const std::string lone_after_first = std::string(first, 'a') + "\n";
   struct row {
     const char* name;
@@ -204,8 +203,7 @@ TEST(ContentCheck, StopsEarlyOnlyOnceItKnowsTheFileIsNotBinary) {
   EXPECT_EQ(short_read.given(), 3000u);
   piece_reader known(s, 3000);
   ASSERT_FALSE(check_content(
-      known, input, [] { return false; }, result, check_extent::until_first_lone_break,
-      s.size()));
+      known, input, [] { return false; }, result, check_extent::until_first_lone_break, s.size()));
   EXPECT_EQ(known.given(), 9000u);
 }
 
@@ -231,10 +229,22 @@ TEST(ContentCheck, KnowsABinaryFileByANulAmongItsFirstBytes) {
       {"NUL first", with_nul_at(0), true},
       {"short file", "a\n\0"s, true},
       {"UTF-16 without a mark", "a\0\n\0"s, true},
-      {"UTF-16LE with its mark", "\xFF\xFE" "a\0\n\0"s, false},
-      {"UTF-16BE with its mark", "\xFE\xFF" "\0a\0\n"s, false},
-      {"UTF-32LE with its mark", "\xFF\xFE\0\0" "a\0\0\0"s, false},
-      {"UTF-8 with its mark", "\xEF\xBB\xBF" "a\0"s, true},
+      {"UTF-16LE with its mark",
+       "\xFF\xFE"
+       "a\0\n\0"s,
+       false},
+      {"UTF-16BE with its mark",
+       "\xFE\xFF"
+       "\0a\0\n"s,
+       false},
+      {"UTF-32LE with its mark",
+       "\xFF\xFE\0\0"
+       "a\0\0\0"s,
+       false},
+      {"UTF-8 with its mark",
+       "\xEF\xBB\xBF"
+       "a\0"s,
+       true},
       {"no NUL", std::string(9000, '\n'), false},
   };
   for (const row& r : rows) {
@@ -251,8 +261,8 @@ TEST(ContentCheck, KnowsABinaryFileByANulAmongItsFirstBytes) {
         EXPECT_EQ(result->is_binary, r.is_binary) << input_size;
       }
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r.content.data()),
-                                 r.content.size());
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(r.content.data()), r.content.size());
     EXPECT_EQ(looks_binary(bytes, lineend::detect_encoding(bytes)), r.is_binary);
   }
 }

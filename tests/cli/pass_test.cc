@@ -52,7 +52,7 @@ struct live_run {
   std::string final_content;
   std::string written;  // what the other program wrote
   std::string meant;    // the same, CR LF taken as LF
-  bool changed;       // the other program's write came at all
+  bool changed;         // the other program's write came at all
   // It came in the instant around one of the rewrite's own writes: after
   // the look before it, or before the look after it.
   bool came_at_a_write;
@@ -89,7 +89,7 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
   options.interrupt_signal = [] { return 0; };
   const int status = run(settings_for(std::move(args)), fs, con, options);
   fs.at_each_step(nullptr);
-  return {status,  con.out,           con.err, fs.content("f.txt"), written, as_written(written),
+  return {status,  con.out,        con.err, fs.content("f.txt"), written, as_written(written),
           changed, came_at_a_write};
 }
 
@@ -138,8 +138,8 @@ TEST(PassOnALiveTree, AFileMadeBinaryAtAnyStepIsLeftAsWritten) {
                          [](const std::string& c) { return std::string(1, '\0') + c; }};
   for (const writer_exclusion exclusion :
        {writer_exclusion::excluded, writer_exclusion::not_excluded}) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--jobs=1"}, {"--jobs=2", "--backup"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--jobs=1"}, {"--jobs=2", "--backup"}}) {
       for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
         for (std::size_t step = 0;; ++step) {
           SCOPED_TRACE(testing::PrintToString(args) +

@@ -232,10 +232,8 @@ TEST(Run, ChecksStopReadingAFileAtItsFirstLoneBreak) {
   const std::string dry = native("would fix: dirty.txt\n") + "Total: 1 fichier(s) à convertir.\n";
   const std::string fixed = native("fixed: dirty.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const row rows[] = {
-      {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4},
-      {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
-      {{"--check", "--jobs", "2"}, dry, 3, 4, 4},
-      {{"--jobs", "1"}, fixed, 0, 8000, 8000},
+      {{"--dry-run", "--jobs", "1"}, dry, 0, 4, 4}, {{"--dry-run", "--jobs", "2"}, dry, 0, 4, 4},
+      {{"--check", "--jobs", "2"}, dry, 3, 4, 4},   {{"--jobs", "1"}, fixed, 0, 8000, 8000},
       {{"--jobs", "2"}, fixed, 0, 8000, 8000},
   };
   for (const row& r : rows) {

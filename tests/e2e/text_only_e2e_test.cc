@@ -87,8 +87,12 @@ TEST_F(TocrlfTextOnly, BinaryFilesAreLeftAloneInEveryMode) {
   put("a/unmarked-utf16.txt", unmarked_utf16);
   put("a/long-binary.txt", long_binary);
   put("a/clean-binary.txt", "\0\r\n"s);
-  put("a/utf16.txt", "\xFF\xFE" "a\0\n\0"s);
-  put("a/utf32.txt", "\xFF\xFE\0\0" "a\0\0\0\n\0\0\0"s);
+  put("a/utf16.txt",
+      "\xFF\xFE"
+      "a\0\n\0"s);
+  put("a/utf32.txt",
+      "\xFF\xFE\0\0"
+      "a\0\0\0\n\0\0\0"s);
   put("a/plain.txt", "p\n");
   const std::string notes =
       "tocrlf: fichier binaire ignoré : a/clean-binary.txt\n"
@@ -128,7 +132,9 @@ TEST_F(TocrlfTextOnly, BinaryFilesAreLeftAloneInEveryMode) {
   EXPECT_EQ(read_file(at("a/long-binary.txt")), long_binary);
   EXPECT_FALSE(std::filesystem::exists(at("a/long-binary.txt.bak")));
   EXPECT_FALSE(std::filesystem::exists(at("a/nul-in-probe.txt.bak")));
-  EXPECT_EQ(read_file(at("a/utf16.txt")), "\xFF\xFE" "a\0\r\0\n\0"s);
+  EXPECT_EQ(read_file(at("a/utf16.txt")),
+            "\xFF\xFE"
+            "a\0\r\0\n\0"s);
   EXPECT_EQ(read_file(at("a/nul-past-probe.txt")).size(), nul_past_probe.size() + 195);
 }
 
@@ -193,8 +199,8 @@ TEST_F(TocrlfTextOnly, EachWorkTreeHasItsOwnAttributes) {
   make_work_tree("folded", "", "[core]\n\tignorecase = true\n");
   put("folded/.gitattributes", "*.TXT eol=lf\n");
   put("loose/.gitattributes", "*.txt eol=lf\n");
-  for (const char* name : {"outer/o.txt", "outer/inner/i.txt", "outer/inner/lf.txt",
-                           "folded/f.txt", "loose/l.txt"})
+  for (const char* name :
+       {"outer/o.txt", "outer/inner/i.txt", "outer/inner/lf.txt", "folded/f.txt", "loose/l.txt"})
     put(name, "l\n");
   const child_result r = run({"--dry-run", "--jobs", "1"});
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -1048,10 +1048,10 @@ TEST_F(Tocrlf, BinaryFilesAndWhatTheWorkTreeDeclaresAreLeftAlone) {
   put("repo\\sub\\notes.txt", "n\n");
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(jobs);
-    const child_result dry =
-        run({"--dry-run", "--jobs", jobs, "--ext=.sh,.dat,.txt", "repo\\sub"});
+    const child_result dry = run({"--dry-run", "--jobs", jobs, "--ext=.sh,.dat,.txt", "repo\\sub"});
     EXPECT_EQ(dry.exit_status, 0);
-    EXPECT_EQ(dry.out, "would fix: repo\\sub\\notes.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
+    EXPECT_EQ(dry.out,
+              "would fix: repo\\sub\\notes.txt\r\nTotal: 1 fichier(s) \xC3\xA0 convertir.\r\n");
     std::vector<std::string> notes = lines_of(dry.err);
     std::sort(notes.begin(), notes.end());
     EXPECT_EQ(notes, (std::vector<std::string>{
@@ -1066,8 +1066,8 @@ TEST_F(Tocrlf, BinaryFilesAndWhatTheWorkTreeDeclaresAreLeftAlone) {
   EXPECT_EQ(read_file(at("repo\\sub\\please.sh")), "echo\n");
   EXPECT_EQ(read_file(at("repo\\sub\\tool.txt")), "MZ\0\n"s);
   EXPECT_EQ(read_file(at("repo\\sub\\notes.txt")), "n\r\n");
-  const child_result forced = run({"--text", "--ignore-gitattributes", "--ext=.sh,.dat,.txt",
-                                   "repo\\sub"});
+  const child_result forced =
+      run({"--text", "--ignore-gitattributes", "--ext=.sh,.dat,.txt", "repo\\sub"});
   EXPECT_EQ(forced.exit_status, 0);
   EXPECT_EQ(forced.err, "");
   EXPECT_EQ(lines_of(forced.out).back(), "Total: 4 fichier(s) converti(s).");
