@@ -41,7 +41,8 @@ TEST(LargeFile, ConvertsAFilePastFourGibibytesExactly) {
 
   child_options options;
   options.working_directory = dir.path();
-  const test_support::child_result r = run_tocrlf({}, options);
+  // Its zeros make it binary by its content: --text converts it all the same.
+  const test_support::child_result r = run_tocrlf({"--text"}, options);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "fixed: huge.txt\nTotal: 1 fichier(s) converti(s).\n");
