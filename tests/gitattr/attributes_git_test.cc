@@ -324,13 +324,19 @@ class random_tables {
   std::string settings() {
     std::string text;
     for (int count = pick_number(1, 3); count > 0; --count) {
-      text += (chance(2) ? " " : "\t") + std::string(pick(k_settings));
+      // Appended, not joined with +: GCC 12 warns wrongly about the latter.
+      text += chance(2) ? ' ' : '\t';
+      text += pick(k_settings);
     }
     return text;
   }
 
   std::string macro_definition() {
-    return "[attr]" + std::string(chance(2) ? "m1" : "m2") + settings() + "\n";
+    std::string text = "[attr]";
+    text += chance(2) ? "m1" : "m2";
+    text += settings();
+    text += '\n';
+    return text;
   }
 
   std::mt19937 m_random;
