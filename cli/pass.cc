@@ -74,14 +74,9 @@ outcome candidate_pass::process(const candidate& file, candidate_scanner& walk) 
   std::unique_ptr<platform::file_rewriter> held = file.rewrite ? file.rewrite->take() : nullptr;
   std::optional<file_check> check = obtain_check(file, walk);
   if (!check) return outcome::interrupted;
-  if (is_run_output(*check)) {
-    m_con.write_err("tocrlf: conversion ignorée pour " + file.path +
-                    " : c'est la sortie de cette exécution\n");
-    return outcome::clean;
-  }
-  if (is_run_list(*check)) {
-    m_con.write_err("tocrlf: conversion ignorée pour " + file.path +
-                    " : c'est la liste de chemins de cette exécution\n");
+  if (const char* what = run_file_it_is(*check)) {
+    m_con.write_err("tocrlf: conversion ignorée pour " + file.path + " : c'est la " + what +
+                    " de cette exécution\n");
     return outcome::clean;
   }
   if (is_binary(check->content)) return pass_over_binary(file);
@@ -169,14 +164,13 @@ bool candidate_pass::is_listed_already(const file_check& check) {
   return check.identity && !m_listed.insert(*check.identity);
 }
 
-bool candidate_pass::is_run_list(const file_check& check) const {
-  return check.state && m_run_list && check.state->identity == *m_run_list;
-}
-
-bool candidate_pass::is_run_output(const file_check& check) const {
-  if (!check.state) return false;
-  return std::find(m_run_outputs.begin(), m_run_outputs.end(), check.state->identity) !=
-         m_run_outputs.end();
+const char* candidate_pass::run_file_it_is(const file_check& check) const {
+  if (!check.state) return nullptr;
+  const platform::file_identity& identity = check.state->identity;
+  if (std::find(m_run_outputs.begin(), m_run_outputs.end(), identity) != m_run_outputs.end())
+    return "sortie";
+  if (m_run_list && identity == *m_run_list) return "liste de chemins";
+  return nullptr;
 }
 
 outcome candidate_pass::convert(const candidate& file, file_check check,

@@ -132,8 +132,9 @@ class candidate_pass {
   // Whether the whole file is in this pass's input chunk, as its check
   // through the rewrite read it.
   bool is_whole_in_input(const file_check& check) const;
-  bool is_run_output(const file_check& check) const;
-  bool is_run_list(const file_check& check) const;
+  // What of the run's own the file is, as its note names it: the file its
+  // output or error stream goes to, or its list of paths; nothing otherwise.
+  const char* run_file_it_is(const file_check& check) const;
   // In a dry run, whether the file was listed already under another name:
   // the real run converts it by its first and finds it clean by the others.
   bool is_listed_already(const file_check& check);

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "cli/entry_errors.h"
+#include "cli/entry_path.h"
 #include "platform/path_syntax.h"
+#include "text/unicode.h"
 
 namespace cli {
 namespace {
@@ -17,8 +19,7 @@ constexpr std::uint64_t k_largest_attributes_file = 100 * 1024 * 1024;
 
 std::string joined(std::string_view path, std::string_view name) {
   std::string out(path);
-  if (platform::needs_separator(out)) out += platform::k_separator;
-  out += name;
+  append_component(out, name);
   return out;
 }
 
@@ -78,8 +79,7 @@ std::string_view trimmed(std::string_view s) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
+           return text::ascii_lower(x) == text::ascii_lower(y);
          });
 }
 

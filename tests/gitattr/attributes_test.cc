@@ -38,19 +38,19 @@ std::string describe(const line_ending_attributes& a) {
 }
 
 // An attributes file where a test puts it; macros count where git counts them: at the top.
-struct file_spec {
+struct placed_file {
   std::string base;
   std::string_view text;
 };
 
 // The files are given lowest precedence first; info/attributes is simply a last file at "".
-line_ending_attributes attributes(std::string_view path, std::initializer_list<file_spec> specs,
+line_ending_attributes attributes(std::string_view path, std::initializer_list<placed_file> placed,
                                   bool ignore_case = false) {
   std::vector<rule_file> files;
-  for (const file_spec& spec : specs) {
+  for (const placed_file& file : placed) {
     const macro_definitions macros =
-        spec.base.empty() ? macro_definitions::honoured : macro_definitions::ignored;
-    files.push_back(rule_file::parse(spec.text, spec.base, macros));
+        file.base.empty() ? macro_definitions::honoured : macro_definitions::ignored;
+    files.push_back(rule_file::parse(file.text, file.base, macros));
   }
   std::vector<const rule_file*> pointers;
   for (const rule_file& file : files) pointers.push_back(&file);
