@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "tree/walk_progress.h"
 
 namespace cli {
 
@@ -52,7 +53,7 @@ enum class output_batching { none, allowed };
 // before anything goes to the error stream, and at the end of the walk:
 // one write for many lines, in the same order among the reports. A failed
 // write of gathered lines is returned by the next write_out.
-class progress_line final : public platform::console {
+class progress_line final : public platform::console, public tree::walk_progress {
  public:
   using clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -60,8 +61,8 @@ class progress_line final : public platform::console {
                 output_batching batching = output_batching::none);
 
   // The walk has listed `path` and is about to examine its entries.
-  void directory_listed(std::string_view path);
-  void entry_examined();
+  void directory_listed(std::string_view path) override;
+  void entry_examined() override;
   // A candidate was read and handled.
   void candidate_done(bool needed_conversion);
   // The walk is over: the status line is erased, before the summary, and

@@ -4,15 +4,21 @@
 #include <cstdint>
 #include <new>
 
-#include "cli/entry_path.h"
 #include "cli/exit_status.h"
-#include "cli/fatal_error.h"
-#include "cli/named_paths.h"
 #include "cli/progress.h"
 #include "platform/interrupts.h"
+#include "rewrite/fatal_error.h"
+#include "tree/entry_path.h"
+#include "tree/named_paths.h"
 
 namespace cli {
 namespace {
+
+using rewrite::fail;
+using rewrite::fail_output;
+using rewrite::fatal_error;
+using rewrite::outcome;
+using tree::named_paths;
 
 std::string summary_line(std::uint64_t changed, bool dry_run) {
   return "Total: " + std::to_string(changed) + " fichier(s) " +
@@ -30,8 +36,8 @@ unsigned worker_count(unsigned jobs) { return jobs == 1 ? 0 : jobs; }
 // Under --check, a root that is no directory fails the run, where a real
 // or dry run finds nothing in it: a misspelt path must not pass a job.
 void require_root_directory(platform::file_system& fs, std::string_view root) {
-  const root_path normalised = normalise_root(root);
-  const std::string& path = system_path(normalised.text);
+  const tree::root_path normalised = tree::normalise_root(root);
+  const std::string& path = tree::system_path(normalised.text);
   platform::file_kind kind;
   if (std::error_code ec = fs.status(path, kind)) fail("examen impossible de", path, ec);
   if (kind != platform::file_kind::directory)
@@ -42,13 +48,13 @@ void require_root_directory(platform::file_system& fs, std::string_view root) {
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress, unsigned workers,
+                                  tree::walk_progress* progress, unsigned workers,
                                   read_ahead_options reading) {
   return candidate_scanner(fs, root, exts, excl, progress, workers, std::move(reading));
 }
 
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
-        const pass_options& options) {
+        const rewrite::conversion_options& options) {
   // Every line and report goes out through the progress line, which erases
   // itself first wherever a line would land on it. A dry run writes no
   // file: its lines may go out in batches.
@@ -58,22 +64,24 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     std::uint64_t changed = 0;
     if (settings.check && !settings.named_paths) require_root_directory(fs, settings.root);
     std::optional<named_paths> named;
-    if (settings.named_paths) named.emplace(settings, fs);
-    pass_options with_list = options;
+    if (settings.named_paths)
+      named.emplace(
+          tree::named_path_sources{settings.paths, settings.files_from, settings.null_separated},
+          fs);
+    rewrite::conversion_options with_list = options;
     if (named) with_list.run_list = named->list_identity();
-    candidate_pass pass(settings, progress, with_list);
-    read_ahead_options reading{pass.takes_state(),       [&pass] { return pass.is_interrupted(); },
-                               pass.extent_of_checks(),  std::nullopt,
-                               settings.converts_binary, !settings.ignores_gitattributes};
-    if (!settings.dry_run && !settings.backup)
-      reading.rewrites_from_end_at = pass.length_converted_from_end();
+    rewrite::file_converter pass({settings.dry_run, settings.backup, settings.converts_binary},
+                                 progress, with_list);
+    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
+                               pass.extent_of_checks(), &pass.guard(),
+                               !settings.ignores_gitattributes};
     candidate_scanner candidates =
         named ? candidate_scanner(fs, *named, settings.exts, settings.excl, &progress,
                                   worker_count(settings.jobs), std::move(reading))
               : scan_candidates(fs, settings.root, settings.exts, settings.excl, &progress,
                                 worker_count(settings.jobs), std::move(reading));
     while (!pass.is_interrupted()) {
-      const std::optional<candidate> file = candidates.next();
+      const std::optional<rewrite::candidate> file = candidates.next();
       // A walk cut short by an interrupt ends as an interrupted run.
       if (!file && pass.is_interrupted()) break;
       if (!file) {
@@ -81,7 +89,8 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
         print(progress, summary_line(changed, settings.dry_run));
         return settings.check && changed > 0 ? k_exit_files_to_convert : k_exit_success;
       }
-      const outcome result = pass.process(*file, candidates);
+      const outcome result = pass.process(*file);
+      if (pass.added_to_tree()) candidates.note_change();
       if (result == outcome::interrupted) break;
       if (result == outcome::converted) ++changed;
       progress.candidate_done(result == outcome::converted);
@@ -106,7 +115,7 @@ int main(std::span<const std::string> command_line) {
   try {
     const run_settings settings = parse_settings(command_line, con);
     platform::catch_interrupts();
-    pass_options options;
+    rewrite::conversion_options options;
     options.run_outputs = platform::output_stream_files();
     const int status = run(settings, platform::real_file_system(), con, options);
     platform::interrupt_handled();

@@ -4,13 +4,18 @@
 #include <string>
 #include <string_view>
 
-#include "cli/pass.h"
 #include "cli/settings.h"
-#include "cli/walk.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "rewrite/file_converter.h"
+#include "tree/walk.h"
 
+// The run: the walk's candidates taken through their conversion, and the
+// program around it.
 namespace cli {
+
+using tree::candidate_scanner;
+using tree::read_ahead_options;
 
 // The walk below `root`: its candidates one at a time, in walk order (see
 // candidate_scanner). `progress`, when given, is told of what the walk
@@ -18,7 +23,7 @@ namespace cli {
 // says.
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
                                   const name_set& exts, const name_set& excl,
-                                  progress_line* progress = nullptr, unsigned workers = 0,
+                                  tree::walk_progress* progress = nullptr, unsigned workers = 0,
                                   read_ahead_options reading = {});
 
 // Converts every candidate below the settings' root, as the settings say,
@@ -29,7 +34,7 @@ candidate_scanner scan_candidates(platform::file_system& fs, std::string_view ro
 // with a report and no summary. Returns the exit status; under `check`, 3
 // when any file needs converting.
 int run(const run_settings& settings, platform::file_system& fs, platform::console& con,
-        const pass_options& options = {});
+        const rewrite::conversion_options& options = {});
 
 // The program: the command line (the name it was started under, then its
 // arguments, in UTF-8), then the run on the real system.

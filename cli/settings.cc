@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "cli/exit_status.h"
-#include "cli/fatal_error.h"
 #include "platform/console.h"
 #include "platform/path_syntax.h"
 #include "platform/processors.h"
+#include "rewrite/fatal_error.h"
 #include "text/unicode.h"
 
 namespace cli {
@@ -312,7 +312,7 @@ run_settings parse_settings(std::span<const std::string> command_line, platform:
   if (auto* help = std::get_if<help_request>(&parsed)) answer = &help->text;
   if (auto* version = std::get_if<version_request>(&parsed)) answer = &version->text;
   if (answer != nullptr) {
-    if (std::error_code ec = con.write_out(*answer)) fail_output(ec);
+    if (std::error_code ec = con.write_out(*answer)) rewrite::fail_output(ec);
     std::exit(k_exit_success);
   }
   con.write_err(std::get<usage_error>(parsed).text);

@@ -9,14 +9,17 @@
 #include <variant>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "tree/entry_selection.h"
+
 namespace platform {
 class console;
 }
 
+// The command line read into the run's settings, the help and the version.
 namespace cli {
 
-// A set of names that can be searched with a string_view.
-using name_set = std::set<std::string, std::less<>>;
+using tree::name_set;
 
 // The run settings, built once from the command line.
 struct run_settings {
@@ -82,13 +85,9 @@ using parsed_command_line = std::variant<run_settings, help_request, version_req
 // read it, or an ordinary word such as a root.
 enum class slash_question { help, word };
 
-// The reading of the system the program is built for: on Windows no file
-// can be named `?`, so no root is lost to the help.
-#ifdef _WIN32
-inline constexpr slash_question k_native_slash_question = slash_question::help;
-#else
-inline constexpr slash_question k_native_slash_question = slash_question::word;
-#endif
+// The reading of the system the program is built for.
+inline constexpr slash_question k_native_slash_question =
+    platform::k_slash_question_asks_for_help ? slash_question::help : slash_question::word;
 
 // Reads the command line: the name the program was started under, then its
 // arguments. Before `--`, `-h`, `--help` and, where `slash` says so, `/?`

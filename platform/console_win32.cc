@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/utf16.h"
 #include "platform/win32_error.h"
+#include "text/utf16.h"
 
 // The standard streams on Windows. Lines end with CR LF, the platform's
 // convention. A console is written through its wide-character interface,
@@ -27,7 +27,7 @@ std::string with_crlf(std::string_view text) {
 }
 
 std::error_code write_console(HANDLE console, std::string_view text) {
-  const std::wstring wide = to_wide(text);
+  const std::wstring wide = text::to_wide(text);
   // Consoles of older systems refuse very large single writes.
   constexpr std::size_t k_max_units = 8192;
   for (std::size_t done = 0; done < wide.size();) {
@@ -42,7 +42,7 @@ std::error_code write_console(HANDLE console, std::string_view text) {
 
 std::error_code write_file(HANDLE file, std::string_view text) {
   std::string bytes;
-  append_valid_utf8(bytes, text);
+  text::append_valid_utf8(bytes, text);
   for (std::size_t done = 0; done < bytes.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;

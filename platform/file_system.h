@@ -9,18 +9,21 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_errors.h"
+
 // The file-system operations the walk and the pass need, behind interfaces
 // so that tests can run them against an in-memory fake and inject failures.
 //
 // Paths and names are the program's own text form: the bytes of the name on
 // POSIX. Every call returns the system's error code, which compares with
-// std::errc on every platform; the caller decides what is fatal.
+// std::errc on every platform, or one of the seam's own (file_error) where
+// it means more than the system says; the caller decides what is fatal.
 //
 // A directory opened by file_system::open_directory is the root of a tree,
 // and so is it for every directory opened below it. A symbolic link to a
 // file in the tree is followed only where its final target lies inside
 // the root's resolved directory; where it leads out, the calls on it fail
-// with std::errc::cross_device_link. Each call decides on what it opened
+// with file_error::outside_tree. Each call decides on what it opened
 // itself, so a file swapped for such a link after an earlier call is still
 // refused.
 namespace platform {
@@ -127,7 +130,7 @@ class file_rewriter {
   virtual std::error_code reserve(std::uint64_t new_size) = 0;
 
   // Fills `out` with the bytes at `offset`. A file that ends before fails
-  // with std::errc::io_error: it changed since it was read.
+  // with file_error::changed_since_read.
   virtual std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
   // Writes all of `data` at `offset`.
@@ -177,8 +180,7 @@ class directory {
                                             std::unique_ptr<directory>& out) = 0;
 
   // Opens file `name` for reading from its start. A file that another
-  // program is rewriting under exclusion may fail with
-  // std::errc::text_file_busy.
+  // program is rewriting under exclusion may fail with file_error::busy.
   virtual std::error_code open_for_reading(const std::string& name,
                                            std::unique_ptr<file_reader>& out) = 0;
 
@@ -187,7 +189,9 @@ class directory {
   // written. Nothing is changed until the rewriter reserves its length.
   // Where the system keeps other writers out, it does so from here on; a
   // file that another program holds open for writing fails with
-  // std::errc::text_file_busy where the system can tell.
+  // file_error::busy where the system can tell, and one that the system
+  // keeps from being written now, for a reason it does not tell, with
+  // file_error::in_use.
   virtual std::error_code open_for_rewrite(const std::string& name,
                                            std::unique_ptr<file_rewriter>& out) = 0;
 

@@ -187,7 +187,7 @@ bool lies_below(const std::string& path, const std::string& root) {
   return root.back() == '/' || path[root.size()] == '/';
 }
 
-std::error_code outside_tree() { return std::make_error_code(std::errc::cross_device_link); }
+std::error_code outside_tree() { return make_error_code(file_error::outside_tree); }
 
 // Failures of the resolution beneath the root after which the link is
 // followed plainly and the opened file checked by its path: an absolute
@@ -274,8 +274,7 @@ constexpr int k_candidate_flags = O_NOCTTY | O_NONBLOCK;
 // With O_NONBLOCK, an open that would wait for another process's lease to
 // be let go fails with EWOULDBLOCK: that process is rewriting the file.
 std::error_code as_busy_where_leased(std::error_code ec) {
-  return ec == std::errc::operation_would_block ? std::make_error_code(std::errc::text_file_busy)
-                                                : ec;
+  return ec == std::errc::operation_would_block ? make_error_code(file_error::busy) : ec;
 }
 
 class posix_reader final : public file_reader {
@@ -498,7 +497,7 @@ class posix_rewriter final : public file_rewriter {
         if (errno == EINTR) continue;
         return last_error();
       }
-      if (n == 0) return std::make_error_code(std::errc::io_error);
+      if (n == 0) return make_error_code(file_error::changed_since_read);
       done += static_cast<std::size_t>(n);
     }
     return {};
@@ -695,7 +694,7 @@ class posix_directory final : public directory {
       if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
       bool open_for_writing;
       if (std::error_code ec = ask_if_open_for_writing(reading.get(), open_for_writing)) return ec;
-      if (open_for_writing) return std::make_error_code(std::errc::text_file_busy);
+      if (open_for_writing) return make_error_code(file_error::busy);
       reading = unique_fd();
       if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
       // The other descriptors may have been closed meanwhile: a writer

@@ -11,9 +11,9 @@
 
 #include "platform/file_system.h"
 #include "platform/interrupts.h"
-#include "platform/utf16.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
+#include "text/utf16.h"
 
 // The Windows file system. A directory is held open by a handle, which
 // lists it; its entries are reached by their full paths in the "\\?\"
@@ -37,7 +37,7 @@ constexpr DWORD k_copied_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 std::wstring child_path(const std::wstring& dir, const std::string& name) {
   std::wstring path = dir;
   if (path.back() != L'\\') path += L'\\';
-  append_utf16(path, name);
+  text::append_utf16(path, name);
   return path;
 }
 
@@ -45,7 +45,7 @@ std::wstring child_path(const std::wstring& dir, const std::string& name) {
 // it against the current directory (of its drive), after which nothing is
 // rewritten any more.
 std::error_code extended_path(const std::string& path, std::wstring& out) {
-  const std::wstring typed = to_wide(path);
+  const std::wstring typed = text::to_wide(path);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n =
@@ -135,8 +135,8 @@ bool lies_in(const resolved_location& file, const resolved_location& directory,
 }
 
 // Opens `path` with `access` and `flags`, links followed, and keeps the
-// handle only if what it stands for lies within `bounds` (when given); the
-// error says "not the same device" where it lies outside. The test is made
+// handle only if what it stands for lies within `bounds` (when given); it
+// fails as outside the tree otherwise. The test is made
 // on the handle that is then used, so swapping a file for a link at any
 // moment cannot lead out.
 std::error_code open_in_tree(const std::wstring& path, DWORD access, DWORD share, DWORD flags,
@@ -149,7 +149,7 @@ std::error_code open_in_tree(const std::wstring& path, DWORD access, DWORD share
     if (std::error_code ec = location_of(file.get(), location)) return ec;
     const bool inside = lies_below(location, *bounds->root) ||
                         (bounds->directory && lies_in(location, *bounds->directory, path));
-    if (!inside) return win32_error(ERROR_NOT_SAME_DEVICE);
+    if (!inside) return make_error_code(file_error::outside_tree);
   }
   out = std::move(file);
   return {};
@@ -250,10 +250,11 @@ std::error_code read_all_at(HANDLE file, std::span<std::uint8_t> out, std::uint6
     OVERLAPPED at = at_offset(offset + done);
     DWORD n = 0;
     if (!::ReadFile(file, out.data() + done, chunk, &n, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) return std::make_error_code(std::errc::io_error);
+      if (::GetLastError() == ERROR_HANDLE_EOF)
+        return make_error_code(file_error::changed_since_read);
       return last_win32_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return make_error_code(file_error::changed_since_read);
     done += n;
   }
   return {};
@@ -687,11 +688,13 @@ class win32_directory final : public directory {
             open_in_tree(child_path(m_path, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          FILE_ATTRIBUTE_NORMAL, &m_bounds, file)) {
       // Sharing reads alone, this open meets a sharing violation while
-      // another program holds the file open for writing. A reading open
-      // shares everything and meets one only where a program lets no one
-      // read, which tells nothing of a writer: that stays the system's error.
-      if (ec == win32_error(ERROR_SHARING_VIOLATION))
-        return std::make_error_code(std::errc::text_file_busy);
+      // another program holds the file open for writing, and as well while
+      // one holds it in a way that denies writing (reading and sharing
+      // only reading, or deleting): the system does not tell them apart,
+      // so the file is only known to be in use. A reading open shares
+      // everything and meets one only where a program lets no one read,
+      // which tells nothing of a writer: that stays the system's error.
+      if (ec == win32_error(ERROR_SHARING_VIOLATION)) return make_error_code(file_error::in_use);
       return ec;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -722,7 +725,7 @@ class win32_directory final : public directory {
     const bool is_directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                               !is_name_surrogate(e.FileAttributes, e.EaSize);
     dir_entry entry{{}, is_directory, m_listed.size()};
-    append_utf8(entry.name, name);
+    text::append_utf8(entry.name, name);
     m_listed.push_back({entry.name, e.FileAttributes, false});
     out.push_back(std::move(entry));
   }
@@ -839,11 +842,11 @@ class win32_file_system final : public file_system {
     // The "\\?\" forms back to the usual ones: "C:\dir", "\\server\share\dir".
     std::wstring_view shown = resolved;
     if (shown.starts_with(L"\\\\?\\UNC\\")) {
-      out = "\\\\" + to_utf8(shown.substr(8));
+      out = "\\\\" + text::to_utf8(shown.substr(8));
       return {};
     }
     if (shown.starts_with(L"\\\\?\\")) shown.remove_prefix(4);
-    out = to_utf8(shown);
+    out = text::to_utf8(shown);
     return {};
   }
 };

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/utf16.h"
+#include "text/utf16.h"
 
 namespace platform {
 namespace {
@@ -25,7 +25,7 @@ class win32_error_category final : public std::error_category {
            (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
       --length;
     if (length == 0) return "erreur Windows " + std::to_string(static_cast<DWORD>(code));
-    return to_utf8(std::wstring_view(text, length));
+    return text::to_utf8(std::wstring_view(text, length));
   }
 
   // The generic meanings the walk and the pass test for.

@@ -335,7 +335,7 @@ TEST(ProgressLine, TheWalkTellsItsEntriesAndDirectory) {
   const std::string first = "\r0 entrées examinées, 0 fichiers lus, 0 à convertir : .";
   EXPECT_EQ(con.err, first);
   clock.now += 1s;
-  const std::optional<candidate> second = scanner.next();
+  const std::optional<rewrite::candidate> second = scanner.next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->path, test_support::native("sub2/x.txt"));
   EXPECT_EQ(con.err, first + "\r603 entrées examinées, 0 fichiers lus, 0 à convertir : sub2");

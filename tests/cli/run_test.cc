@@ -27,7 +27,8 @@ struct run_result {
 };
 
 run_result run_with(fake_file_system& fs, std::vector<std::string> args,
-                    int output_writes_before_failure = -1, pass_options options = {}) {
+                    int output_writes_before_failure = -1,
+                    rewrite::conversion_options options = {}) {
   fake_console con;
   con.fail_output_after(output_writes_before_failure);
   options.interrupt_signal = options.interrupt_signal ? options.interrupt_signal : [] { return 0; };
@@ -93,7 +94,7 @@ TEST(Run, OnlyADryRunGathersItsLines) {
     fake_file_system fs;
     add_mixed_tree(fs);
     piped_console con;
-    pass_options options;
+    rewrite::conversion_options options;
     options.interrupt_signal = [] { return 0; };
     run(settings_for(dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}),
         fs, con, options);
@@ -344,7 +345,7 @@ TEST(Run, FileThatLeadsOutOfTheTreeOrIsGoneIsPassedOverSilently) {
     op operation;  // the first call that finds sub/cr.txt leading out
     std::vector<std::string> args;
     std::string out;
-    std::errc error = std::errc::cross_device_link;
+    std::error_code error = platform::file_error::outside_tree;
   };
   const std::string one_fixed = native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n";
   const std::string one_to_fix =
@@ -357,8 +358,11 @@ TEST(Run, FileThatLeadsOutOfTheTreeOrIsGoneIsPassedOverSilently) {
       // Swapped before the rewrite opens it: nothing is backed up, since the
       // backup is copied through the rewrite's own descriptor.
       {op::write, {"--backup"}, one_fixed},
-      {op::read, {}, one_fixed, std::errc::no_such_file_or_directory},
-      {op::read, {"--dry-run"}, one_to_fix, std::errc::no_such_file_or_directory},
+      {op::read, {}, one_fixed, std::make_error_code(std::errc::no_such_file_or_directory)},
+      {op::read,
+       {"--dry-run"},
+       one_to_fix,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " " +
@@ -447,7 +451,7 @@ TEST(Run, ConvertsFilesLongerThanAChunkExactly) {
                                24) +
                        "yz"},
   };
-  pass_options options;
+  rewrite::conversion_options options;
   options.chunk_size = 8;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -502,7 +506,7 @@ TEST(Run, RewriteStoppedAfterAnyChunkKeepsEveryLineOfTheOriginal) {
     const std::string original = random_text(rng, 2000, break_per_mille);
     fake_file_system fs;
     fs.add_file("f.txt", original);
-    pass_options options;
+    rewrite::conversion_options options;
     options.chunk_size = 32;
     ASSERT_EQ(run_with(fs, {}, -1, options).status, 0);
     ASSERT_GE(fs.rewrite_states().size(), 2000u / 32);
@@ -521,7 +525,7 @@ TEST(Run, FailedChunkWriteEndsTheRunWithEveryLineStillThere) {
   fs.after_each_write([&](const std::string& path) {
     if (++writes == 3) fs.inject(op::write_chunk, path, std::errc::io_error);
   });
-  pass_options options;
+  rewrite::conversion_options options;
   options.chunk_size = 32;
   const run_result r = run_with(fs, {"--backup"}, -1, options);
   EXPECT_EQ(r.status, 1);
@@ -537,7 +541,7 @@ TEST(Run, InterruptEndsTheRunOnceTheFileBeingWrittenIsDone) {
   add_mixed_tree(fs);
   int signal = 0;
   fs.after_each_write([&](const std::string&) { signal = 15; });
-  pass_options options;
+  rewrite::conversion_options options;
   options.interrupt_signal = [&] { return signal; };
   const run_result r = run_with(fs, {}, -1, options);
   EXPECT_EQ(r.status, 143);
@@ -557,7 +561,7 @@ TEST(Run, InterruptStopsADryRunOrACheckAtOnce) {
     long_text += "\n";
     fs.add_file("long.txt", long_text);
     add_mixed_tree(fs);
-    pass_options options;
+    rewrite::conversion_options options;
     options.chunk_size = 8;
     // Comes while the first file, longer than the buffer, is being checked.
     int calls = 0;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf16.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "text/utf16.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ std::string version_string(const std::vector<char>& info, const std::wstring& na
   if (!::VerQueryValueW(info.data(), (L"\\StringFileInfo\\040C04B0\\" + name).c_str(), &value,
                         &length))
     return "(none)";
-  return platform::to_utf8(static_cast<const wchar_t*>(value));
+  return text::to_utf8(static_cast<const wchar_t*>(value));
 }
 
 // "a.b.c.d" from the two halves of a fixed version.
@@ -802,7 +802,7 @@ TEST_F(TocrlfNamed, AListComesFromAFileOrStandardInputAfterTheWords) {
 // PowerShell 5 writes a file with `>`.
 std::string utf16le_with_mark(const std::string& text) {
   std::wstring units(1, L'\uFEFF');
-  units += platform::to_wide(text);
+  units += text::to_wide(text);
   std::string bytes;
   for (const wchar_t unit : units) {
     bytes += static_cast<char>(unit & 0xFF);

@@ -435,6 +435,7 @@ const std::vector<call_faults> k_fault_table = {
     {"openat2", {"EACCES", "EMFILE", "ENOMEM", "EIO", "EINTR", "ENOSYS", "EPERM", "EINVAL"}},
     {"readlink", {"EACCES", "EIO", "ENOMEM"}},
     {"fcntl", {"EMFILE"}},
+    {"fcntl-getlease", {"EBADF"}},
     {"read", {"EIO", "EINTR", "short"}},
     {"pread", {"EIO", "EINTR", "short"}},
     {"getdents64", {"EIO", "ENOMEM", "short"}},
@@ -484,14 +485,16 @@ int errno_of(const std::string& kind) {
   static const std::map<std::string, int> errnos = {
       {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EINTR", EINTR},
       {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
-      {"EDQUOT", EDQUOT}, {"ENOSYS", ENOSYS}};
+      {"EDQUOT", EDQUOT}, {"ENOSYS", ENOSYS}, {"EBADF", EBADF}};
   return errnos.at(kind);
 }
 
 // Faults after which the run must end exactly as without them: retried
 // calls; failures that change nothing (closing a descriptor that was only
 // read; the file-size limit, unknown when it cannot be asked; ignoring
-// SIGPIPE, which matters only once a reader has gone; the handlers of the
+// SIGPIPE, which matters only once a reader has gone; a lease that cannot be
+// confirmed, which counts as none, so that the rewrite goes on as one
+// without it (the file unchanged, its comparisons find it so); the handlers of the
 // interrupts, which matter only once one comes; the questions about a
 // terminal, which only the progress line needs, and the error stream is a
 // pipe here; what the standard streams are, asked only so as to leave the
@@ -501,7 +504,8 @@ int errno_of(const std::string& kind) {
 bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
   if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" ||
-      call == "isatty" || call == "ioctl" || call == "statx" || call == "sched_getaffinity")
+      call == "fcntl-getlease" || call == "isatty" || call == "ioctl" || call == "statx" ||
+      call == "sched_getaffinity")
     return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
 }

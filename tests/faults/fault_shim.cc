@@ -44,10 +44,10 @@ struct errno_name {
   const char* name;
   int value;
 };
-constexpr errno_name k_errnos[] = {{"EIO", EIO},      {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-                                   {"EINTR", EINTR},  {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-                                   {"EPERM", EPERM},  {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
-                                   {"ENOSYS", ENOSYS}};
+constexpr errno_name k_errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+                                   {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
+                                   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
+                                   {"ENOSYS", ENOSYS}, {"EBADF", EBADF}};
 
 constexpr long k_max_names = 1 << 16;
 const char* g_names[k_max_names];
@@ -328,7 +328,10 @@ int fcntl(int fd, int command, ...) {
   const long argument = va_arg(args, long);
   va_end(args);
   static const auto real = next<int (*)(int, int, ...)>("fcntl");
-  return plain("fcntl", [&] { return real(fd, command, argument); });
+  // Asking which lease is held stands apart: it fails otherwise than the
+  // other commands, and means otherwise when it does.
+  return plain(command == F_GETLEASE ? "fcntl-getlease" : "fcntl",
+               [&] { return real(fd, command, argument); });
 }
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 

@@ -127,7 +127,7 @@ TEST(PosixFileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
   std::uint8_t got[4];
   ASSERT_FALSE(rewriter->read_at(8, got));
   EXPECT_EQ(std::string(got, got + 4), "89ab");
-  EXPECT_EQ(rewriter->read_at(10, got), std::errc::io_error);
+  EXPECT_EQ(rewriter->read_at(10, got), platform::file_error::changed_since_read);
   ASSERT_FALSE(rewriter->finish());
   EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
 }
@@ -154,7 +154,7 @@ TEST(PosixFileSystem, RewriteOpenedAheadHoldsItsFileUntilLetGo) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(held->still_keeps_writers_out());
   std::unique_ptr<file_reader> reader;
-  EXPECT_EQ(d->open_for_reading("f.txt", reader), std::errc::text_file_busy);
+  EXPECT_EQ(d->open_for_reading("f.txt", reader), platform::file_error::busy);
   EXPECT_EQ(d->open_for_rewrite_ahead("f.txt"), nullptr);
   held.reset();
   EXPECT_FALSE(d->open_for_reading("f.txt", reader));
@@ -350,12 +350,13 @@ std::string link_mismatches(const std::string& base) {
       continue;
     }
     const std::string before = read_file(link);
-    expect(status_ec == std::errc::cross_device_link, c, "status " + status_ec.message());
-    expect(read_ec == std::errc::cross_device_link && content.empty(), c,
+    expect(status_ec == platform::file_error::outside_tree, c, "status " + status_ec.message());
+    expect(read_ec == platform::file_error::outside_tree && content.empty(), c,
            "read " + read_ec.message());
-    expect(back_up(*d, c.name, c.name + ".bak") == std::errc::cross_device_link, c, "backup");
+    expect(back_up(*d, c.name, c.name + ".bak") == platform::file_error::outside_tree, c, "backup");
     expect(::access((link + ".bak").c_str(), F_OK) != 0, c, "backup made");
-    expect(rewrite(*d, c.name, before + "\r\n") == std::errc::cross_device_link, c, "rewrite");
+    expect(rewrite(*d, c.name, before + "\r\n") == platform::file_error::outside_tree, c,
+           "rewrite");
     expect(read_file(link) == before, c, "target written");
   }
   return mismatches;
@@ -473,9 +474,9 @@ TEST_F(PosixLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
   ASSERT_EQ(::unlink(at("base/root/f.txt").c_str()), 0);
   ASSERT_EQ(::symlink(at("base/outside.txt").c_str(), at("base/root/f.txt").c_str()), 0);
   std::string content;
-  EXPECT_EQ(read_all(*d, "f.txt", content), std::errc::cross_device_link);
-  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), std::errc::cross_device_link);
-  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), std::errc::cross_device_link);
+  EXPECT_EQ(read_all(*d, "f.txt", content), platform::file_error::outside_tree);
+  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), platform::file_error::outside_tree);
+  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), platform::file_error::outside_tree);
   EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
   EXPECT_NE(::access(at("base/root/f.txt.bak").c_str(), F_OK), 0);
 }

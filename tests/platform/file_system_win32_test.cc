@@ -277,7 +277,7 @@ TEST(Win32FileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
   std::uint8_t got[4];
   ASSERT_FALSE(rewriter->read_at(8, got));
   EXPECT_EQ(std::string(got, got + 4), "89ab");
-  EXPECT_EQ(rewriter->read_at(10, got), std::errc::io_error);
+  EXPECT_EQ(rewriter->read_at(10, got), platform::file_error::changed_since_read);
   ASSERT_FALSE(rewriter->finish());
   EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
 }
@@ -499,14 +499,14 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
       // Wine shows a host link to a file as the file itself: its status is
       // then the listing's, and the read is what turns it away.
       if (shown_as_link)
-        EXPECT_EQ(status, std::errc::cross_device_link) << status.message();
+        EXPECT_EQ(status, platform::file_error::outside_tree) << status.message();
       else
         EXPECT_FALSE(status) << status.message();
-      EXPECT_EQ(read, std::errc::cross_device_link) << read.message();
+      EXPECT_EQ(read, platform::file_error::outside_tree) << read.message();
       EXPECT_TRUE(content.empty());
-      EXPECT_EQ(backup, std::errc::cross_device_link) << backup.message();
+      EXPECT_EQ(backup, platform::file_error::outside_tree) << backup.message();
       EXPECT_FALSE(has_backup);
-      EXPECT_EQ(write, std::errc::cross_device_link) << write.message();
+      EXPECT_EQ(write, platform::file_error::outside_tree) << write.message();
       EXPECT_EQ(read_file(link), before);
     } else {
       EXPECT_FALSE(status) << status.message();
@@ -534,9 +534,9 @@ TEST_F(Win32FileLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
   ASSERT_TRUE(::DeleteFileW(long_path(at("base/root/f.txt")).c_str()));
   ASSERT_TRUE(test_support::make_file_symlink(at("base/root/f.txt"), at("base/outside.txt")));
   std::string content;
-  EXPECT_EQ(read_all(*d, "f.txt", content), std::errc::cross_device_link);
-  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), std::errc::cross_device_link);
-  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), std::errc::cross_device_link);
+  EXPECT_EQ(read_all(*d, "f.txt", content), platform::file_error::outside_tree);
+  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), platform::file_error::outside_tree);
+  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), platform::file_error::outside_tree);
   EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
   EXPECT_EQ(::GetFileAttributesW(long_path(at("base/root/f.txt.bak")).c_str()),
             INVALID_FILE_ATTRIBUTES);

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/utf16.h"
 #include "platform/win32_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "text/utf16.h"
 
 namespace test_support {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 constexpr DWORD k_timeout_ms = 120000;
 
 using handle = platform::unique_handle;
-using platform::to_wide;
+using text::to_wide;
 
 // Appends `arg` so that the C runtime's parsing of the command line (the
 // rules of CommandLineToArgvW) gives it back unchanged: quoted when empty
@@ -54,7 +54,7 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
   std::wstring line = L"\"" + program + L"\"";
   for (const std::string& arg : args) {
     line += L' ';
-    append_argument(line, to_wide(arg));
+    append_argument(line, text::to_wide(arg));
   }
   return line;
 }
@@ -149,7 +149,7 @@ handle child_input(const child_options& options, handle& feeder) {
 // the host's root, so a path that starts with '/' is Z: followed by the
 // path with backslashes.
 std::wstring tocrlf_path() {
-  std::wstring path = to_wide(TOCRLF_EXE);
+  std::wstring path = text::to_wide(TOCRLF_EXE);
   if (path.starts_with(L'/')) path.insert(0, L"Z:");
   std::replace(path.begin(), path.end(), L'/', L'\\');
   return path;
@@ -185,7 +185,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   startup.hStdError = err_write.get();
   const std::wstring program = tocrlf_path();
   std::wstring line = command_line(program, args);
-  const std::wstring directory = to_wide(options.working_directory);
+  const std::wstring directory = text::to_wide(options.working_directory);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &info))

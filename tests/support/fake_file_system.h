@@ -141,9 +141,12 @@ class fake_file_system final : public platform::file_system {
     m_nodes[k_standard_input] = {node_kind::special, std::move(content)};
   }
 
-  void inject(operation op, const std::string& path, std::errc error) {
+  void inject(operation op, const std::string& path, std::error_code error) {
     const std::lock_guard lock(m_mutex);
-    m_faults[{op, path}] = std::make_error_code(error);
+    m_faults[{op, path}] = error;
+  }
+  void inject(operation op, const std::string& path, std::errc error) {
+    inject(op, path, std::make_error_code(error));
   }
 
   // The content of a file, or of the file a link leads to.
@@ -208,7 +211,7 @@ class fake_file_system final : public platform::file_system {
     const std::lock_guard lock(m_mutex);
     const std::string path = with_slashes(native_path);
     if (std::error_code ec = enter(operation::status, "status " + path, path)) return ec;
-    if (leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
+    if (leads_out(path)) return make_error_code(platform::file_error::outside_tree);
     auto it = m_nodes.find(resolve(path));
     if (it == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
     kind = it->second.kind == node_kind::file        ? platform::file_kind::regular
@@ -378,7 +381,8 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
       const std::lock_guard lock(m_fs.m_mutex);
-      if (offset + out.size() > m_content.size()) return std::make_error_code(std::errc::io_error);
+      if (offset + out.size() > m_content.size())
+        return make_error_code(platform::file_error::changed_since_read);
       std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
       return {};
     }
@@ -500,8 +504,8 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.enter(operation::read, "read " + path, path)) return ec;
-      if (m_fs.leads_out(path)) return std::make_error_code(std::errc::cross_device_link);
-      if (m_fs.is_held_ahead(path)) return std::make_error_code(std::errc::text_file_busy);
+      if (m_fs.leads_out(path)) return make_error_code(platform::file_error::outside_tree);
+      if (m_fs.is_held_ahead(path)) return make_error_code(platform::file_error::busy);
       const auto found = m_fs.m_nodes.find(m_fs.resolve(path));
       if (found == m_fs.m_nodes.end())
         return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -523,7 +527,7 @@ class fake_file_system final : public platform::file_system {
         return ec;
       }
       if (m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0 || m_fs.is_held_ahead(path))
-        return std::make_error_code(std::errc::text_file_busy);
+        return make_error_code(platform::file_error::busy);
       out = std::make_unique<fake_rewriter>(m_fs, path);
       return {};
     }

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/utf16.h"
 #include "platform/win32_handle.h"
 #include "tests/support/temp_dir.h"
+#include "text/utf16.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 #define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
@@ -22,8 +22,8 @@ namespace test_support {
 namespace {
 
 using handle = platform::unique_handle;
-using platform::to_utf8;
-using platform::to_wide;
+using text::to_utf8;
+using text::to_wide;
 
 // The host's name for a Windows path, under Wine only.
 std::string unix_name(const std::wstring& path) {
@@ -47,7 +47,7 @@ void start_host(const wchar_t* program, const std::vector<std::string>& words) {
     if (word.empty() || word.find_first_of(" \t\"") != std::string::npos)
       throw std::runtime_error("host argument needs quoting: " + word);
     if (!line.empty()) line += L' ';
-    line += to_wide(word);
+    line += text::to_wide(word);
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -145,7 +145,7 @@ bool is_wine() {
 }
 
 std::wstring long_path(const std::string& path) {
-  std::wstring wide = to_wide(path);
+  std::wstring wide = text::to_wide(path);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   if (wide.starts_with(L"\\\\?\\")) return wide;
   std::wstring full(::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
@@ -167,7 +167,7 @@ temp_dir::temp_dir() {
         std::wstring(base, n) + L"tocrlf-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
         std::to_wstring(counter++) + L"-" + std::to_wstring(tick.QuadPart & 0xFFFFFF);
     if (::CreateDirectoryW(path.c_str(), nullptr)) {
-      m_path = to_utf8(path);
+      m_path = text::to_utf8(path);
       return;
     }
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;

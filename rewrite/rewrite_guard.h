@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "platform/file_system.h"
+#include "rewrite/candidate.h"
+#include "rewrite/content_check.h"
+#include "rewrite/file_check.h"
+#include "rewrite/rewrites_ahead.h"
+
+// The live-tree rules of a rewrite in place, all in one place: how a file
+// is opened for its rewrite, when it may go by its check, what is asked
+// before each write and after the last, and which rewrites are opened
+// ahead of their turn.
+namespace rewrite {
+
+// What the run's rewrites are, decided once for the run.
+struct rewrite_policy {
+  // A real run that makes no backups (each would make the checks ahead
+  // stale): files converted from their end get a rewrite opened ahead.
+  bool holds_rewrites_ahead = false;
+  // The length from which a file is converted from its end, a chunk at a
+  // time, at offsets that a check through its rewrite gives.
+  std::uint64_t converted_from_end_at = 0;
+  // Whether files that look binary are converted too (--text).
+  bool converts_binary = false;
+};
+
+// A file open for its rewrite, as the guard keeps it.
+class open_rewrite {
+ public:
+  explicit operator bool() const { return m_rewriter != nullptr; }
+  platform::file_rewriter& file() { return *m_rewriter; }
+
+ private:
+  friend class rewrite_guard;
+  std::unique_ptr<platform::file_rewriter> m_rewriter;
+  // Other writers are kept out, as last confirmed: once the system lets
+  // one in, it counts as none for the rest of the rewrite.
+  bool m_keeps_writers_out = false;
+  // The file's length as the rewrite leaves it so far.
+  std::uint64_t m_length = 0;
+  // Under exclusion, the state was not taken after the last write.
+  bool m_state_is_stale = false;
+  // The checks again of the file since it was opened.
+  int m_rechecks = 0;
+};
+
+// What a file proved when its rewrite went to agree with its check, or
+// when it was checked again: the check stands and the file is to be
+// written; the file is left alone (clean now, or passed over with its
+// note); or an interrupt came first.
+enum class agreement { agreed, left_alone, interrupted };
+
+// Keeps every rewrite of the run to its rules. Other programs may write a
+// file while the run goes on:
+//
+// - A rewrite goes by a check only while the file is in the state that
+//   check saw before it read (a file converted from its end is checked
+//   again through the rewrite's descriptor first, since it is written at
+//   offsets that its check gives, and a change within one tick of the
+//   file's clock leaves its state as it was), unless that check was made
+//   through the rewrite itself, opened ahead, which keeps other writers
+//   out still when its turn comes. The file is checked again as long as
+//   it is not, a bounded number of times.
+// - Where nothing keeps other writers out, or no longer does (a lease the
+//   system broke, asked for by another program that waited out the break
+//   time), each write comes after a look that finds the file as the
+//   rewrite last saw it, and the file's length is compared with the
+//   conversion's after the last write. The lease is confirmed before each
+//   write and before the end.
+// - A file that another program holds open for writing is waited for a
+//   little, then the run gives it up; one that keeps changing too.
+//
+// None is reported converted unless it was converted whole: every failure
+// throws fatal_error.
+class rewrite_guard {
+ public:
+  explicit rewrite_guard(rewrite_policy policy) : m_policy(policy) {}
+
+  // For the workers: a rewrite opened ahead for `name` of `dir`, checked
+  // ahead as `checked`, where the policy holds one for it and the system
+  // gives one; nothing otherwise.
+  std::unique_ptr<held_rewrite> open_ahead(platform::directory& dir, const std::string& name,
+                                           const checked_file& checked);
+  // Now and then, lets go of the rewrites held ahead that other programs
+  // have asked for, rather than keep those waiting until their turn.
+  void let_go_of_those_asked_for_now_and_then();
+
+  // Opens `file` for its check: a file held by one of the run's own
+  // rewrites ahead, under another name, is let go first.
+  std::error_code open_for_reading(const candidate& file,
+                                   std::unique_ptr<platform::file_reader>& out);
+
+  // Opens `file` for its rewrite: through `held`, the rewrite opened ahead
+  // that `check` was read through, where it keeps other writers out still;
+  // else anew, waiting a little for a writer that holds the file for an
+  // instant. Nothing when the file has left the tree. Where the rewrite is
+  // refused for lack of permission and backups are made, `back_up_instead`
+  // makes it before the run ends.
+  open_rewrite open(const candidate& file, std::unique_ptr<platform::file_rewriter> held,
+                    file_check& check, bool makes_backup,
+                    const std::function<void()>& back_up_instead);
+
+  // Brings `check` up to the file as `rewrite` has it: `check_again`
+  // checks it through the rewrite, into its argument, as often as they
+  // differ; `back_up`, where given, is made once they agree, and the file
+  // must agree still after it.
+  agreement agree(open_rewrite& rewrite, file_check& check, const candidate& file,
+                  const std::function<agreement(file_check&)>& check_again,
+                  const std::function<agreement()>& back_up);
+
+  // Whether a file of `check`'s length is converted from its end.
+  bool is_converted_from_end(const file_check& check) const {
+    return check.length() >= m_policy.converted_from_end_at;
+  }
+
+  // Makes room for `new_size` bytes before the first write.
+  void reserve(open_rewrite& rewrite, std::uint64_t new_size, const candidate& file);
+  // Whether the file is still as the rewrite last saw it, where nothing
+  // keeps writers out: asked before anything is read for the first write,
+  // so that a change found there costs a check again, not the run.
+  bool is_as_last_seen(open_rewrite& rewrite, const candidate& file);
+  // Writes `data` at `offset`, after the look the rules ask for; false,
+  // with nothing written, where the file changed since it was last seen.
+  // Every rewrite writes at offset 0 last.
+  bool write(open_rewrite& rewrite, std::uint64_t offset, std::span<const std::uint8_t> data,
+             const candidate& file);
+  // Ends the rewrite of a file whose conversion is `converted_size` bytes
+  // long.
+  void finish(open_rewrite& rewrite, std::uint64_t converted_size, const candidate& file);
+
+ private:
+  // Confirms the exclusion before a write or the end: from the first time
+  // it does not hold, the rewrite goes on as one without it.
+  void confirm_exclusion(open_rewrite& rewrite, const candidate& file);
+  void take_state(open_rewrite& rewrite, const candidate& file);
+
+  const rewrite_policy m_policy;
+  rewrites_ahead m_ahead;
+  std::chrono::steady_clock::time_point m_last_look_for_rewrites_asked_for;
+};
+
+// Throws the report of a file that changed while it was converted.
+[[noreturn]] void fail_changed_during_conversion(const candidate& file);
+
+}  // namespace rewrite
