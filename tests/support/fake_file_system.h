@@ -364,6 +364,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::unique_ptr<platform::file_reader> read_from_start() override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "read back");
       m_fs.m_calls.push_back("read " + m_path);
       return std::make_unique<fake_reader>(m_fs, m_resolved);
     }
@@ -381,6 +382,7 @@ class fake_file_system final : public platform::file_system {
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "read at");
       if (offset + out.size() > m_content.size())
         return make_error_code(platform::file_error::changed_since_read);
       std::copy_n(m_content.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
