@@ -39,10 +39,13 @@ inline bool is_permission_error(std::error_code ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-// A status failure that means the entry is simply not there to be taken.
+// A failure that means the entry is simply not there to be taken: gone,
+// or no longer of the kind it was listed as (a directory made a file or a
+// link, a file made a socket, which no open reaches).
 inline bool is_missing_entry(std::error_code ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-         ec == std::errc::too_many_symbolic_link_levels;
+         ec == std::errc::too_many_symbolic_link_levels ||
+         ec == std::errc::no_such_device_or_address;
 }
 
 // A symbolic link whose target lies outside the root's tree: passed over

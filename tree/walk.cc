@@ -121,7 +121,9 @@ std::optional<candidate> candidate_scanner::next_named() {
 bool candidate_scanner::await_listing(walk_directory& dir) {
   m_ahead.await_listing(dir);
   if (std::error_code ec = dir.open_failure()) {
-    if (platform::is_permission_error(ec)) return false;
+    // Gone, or no longer a directory, since its parent was listed: passed
+    // over as a vanished file is.
+    if (platform::is_permission_error(ec) || platform::is_missing_entry(ec)) return false;
     rewrite::fail("parcours impossible de", m_path, ec);
   }
   if (std::error_code ec = dir.list_failure()) {

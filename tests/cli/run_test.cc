@@ -260,6 +260,59 @@ TEST(Run, ChecksStopReadingAFileAtItsFirstLoneBreak) {
   }
 }
 
+// An entry that vanished or changed kind since its directory was listed is
+// passed over silently, whatever its kind: a directory gone or made a file
+// or a link before the walk opens it, a file made a socket before it is
+// read.
+TEST(Run, EntryThatVanishesOrChangesKindDuringTheWalkIsPassedOver) {
+  struct row {
+    op operation;
+    std::string path;
+    std::errc error;
+  };
+  const row rows[] = {
+      {op::open, "sub", std::errc::no_such_file_or_directory},
+      {op::open, "sub", std::errc::not_a_directory},
+      {op::open, "sub", std::errc::too_many_symbolic_link_levels},
+      {op::read, "sub/cr.txt", std::errc::no_such_device_or_address},
+  };
+  for (const row& r : rows) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"--dry-run"}, {"--jobs=2"}}) {
+      SCOPED_TRACE(r.path + " " + std::make_error_code(r.error).message() + " " +
+                   testing::PrintToString(args));
+      fake_file_system fs;
+      add_mixed_tree(fs);
+      fs.inject(r.operation, r.path, r.error);
+      const run_result result = run_with(fs, args);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out,
+                args == std::vector<std::string>{"--dry-run"}
+                    ? native("would fix: lf.txt\n") + "Total: 1 fichier(s) à convertir.\n"
+                    : native("fixed: lf.txt\n") + "Total: 1 fichier(s) converti(s).\n");
+      EXPECT_EQ(fs.content("sub/cr.txt"), "a\rb");
+    }
+  }
+}
+
+// A link to its own backup's name, whatever the jobs: passed over with a
+// note once its backup is made, never reported fixed.
+TEST(Run, LinkToItsOwnBackupIsPassedOverWithANote) {
+  for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+    SCOPED_TRACE(jobs);
+    fake_file_system fs;
+    fs.add_file("a.txt.bak", "orig\n");
+    fs.add_link("a.txt", "a.txt.bak");
+    const run_result result = run_with(fs, {"--backup", jobs});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Total: 0 fichier(s) converti(s).\n");
+    EXPECT_EQ(result.err, native("tocrlf: conversion ignorée pour a.txt : c'est un lien vers sa "
+                                 "propre sauvegarde a.txt.bak\n"));
+    EXPECT_EQ(fs.content("a.txt.bak"), "orig\n");
+  }
+}
+
 // A failure at any operation ends the run at once: its report names the
 // operation, the path and the reason; no summary; lines of files already
 // done stay printed; nothing is written after a failed backup.

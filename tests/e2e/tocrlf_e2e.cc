@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #ifdef _WIN32
-#include "platform/utf16.h"
+#include "text/utf16.h"
 #include "platform/win32_error.h"
 #else
 #include <fcntl.h>

@@ -57,6 +57,24 @@ TEST_F(Tocrlf, AFileBehindALinkIsConvertedOnceAndTheLinkStays) {
   EXPECT_TRUE(S_ISLNK(status_of(at("via_link.txt")).st_mode));
 }
 
+// A link to its own backup's name: the backup's rename replaces the file the
+// link leads to, so the rewrite would go into a file with no name left. The
+// file is passed over with a note, and the backup, a copy of it, is all
+// the run changed.
+TEST_F(Tocrlf, ALinkToItsOwnBackupIsPassedOverWithANote) {
+  put("a.txt.bak", "orig\n");
+  ASSERT_EQ(::symlink("a.txt.bak", at("a.txt").c_str()), 0);
+  const child_result r = run({"--backup"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\n");
+  EXPECT_EQ(r.err,
+            "tocrlf: conversion ignorée pour a.txt : c'est un lien vers sa propre sauvegarde "
+            "a.txt.bak\n");
+  EXPECT_EQ(read_file(at("a.txt")), "orig\n");
+  EXPECT_TRUE(S_ISLNK(status_of(at("a.txt")).st_mode));
+  EXPECT_EQ(run({"--check"}).exit_status, 3);
+}
+
 TEST_F(Tocrlf, NamesAreBytesAndExtensionsAreUnicodeLowerCased) {
   put("x.été", "a\n");
   put("Y.ÉTÉ", "a\n");
