@@ -1,5 +1,6 @@
 #pragma once
 
+// The statuses the program exits with.
 namespace cli {
 
 // The process's exit statuses.

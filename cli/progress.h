@@ -10,6 +10,8 @@
 #include "platform/console.h"
 #include "tree/walk_progress.h"
 
+// The status line on a terminal while the walk goes on, and the output
+// lines around it.
 namespace cli {
 
 // The counts a status line shows.

@@ -1,5 +1,6 @@
 #pragma once
 
+// How many processors the process may run on.
 namespace platform {
 
 // The logical processors this process may run on: those of its affinity

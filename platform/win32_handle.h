@@ -10,6 +10,7 @@
 
 #include "platform/win32_error.h"
 
+// The holder of a Windows handle, closed when it goes.
 namespace platform {
 
 // Owns a Windows handle and closes it on scope exit; the close of a written

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+// A buffer of bytes left unset when made, for the run's chunks.
 namespace rewrite {
 
 // Allocates like std::allocator but leaves new elements uninitialised, so

@@ -7,6 +7,7 @@
 #include "rewrite/content_check.h"
 #include "rewrite/rewrites_ahead.h"
 
+// What the walk offers the conversion: a file and what is known of it.
 namespace rewrite {
 
 // A file offered for conversion: where it is, how it is named in reports,

@@ -11,6 +11,8 @@
 #include "lineend/text_encoding.h"
 #include "platform/file_system.h"
 
+// The check of a file's content: whether it needs converting, to what
+// length, and whether it looks binary.
 namespace rewrite {
 
 // What the check of a file's content found: whether it needs converting and

@@ -8,6 +8,8 @@ namespace platform {
 class console;
 }
 
+// The failure that ends a run, and the reports that name the operation,
+// the path and the reason.
 namespace rewrite {
 
 // A failure that ends the run: caught once, reported on the error stream,

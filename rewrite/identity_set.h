@@ -6,6 +6,7 @@
 
 #include "platform/file_system.h"
 
+// The files a dry run has listed, by identity.
 namespace rewrite {
 
 // A set of file identities, compact for the many files a run may list: for

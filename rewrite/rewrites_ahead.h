@@ -9,6 +9,8 @@
 
 #include "platform/file_system.h"
 
+// Rewrites opened ahead of their turn by the workers, held for the
+// conversion.
 namespace rewrite {
 
 class rewrites_ahead;

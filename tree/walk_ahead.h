@@ -24,6 +24,8 @@
 #include "tree/repository_attributes.h"
 #include "tree/walk_directory.h"
 
+// The workers that list directories and examine entries ahead of the
+// walk, in its order.
 namespace tree {
 
 // Examines entry `entry` of `dir` into `out`, which comes fresh; a candidate

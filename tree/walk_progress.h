@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// What the walk tells a progress display.
 namespace tree {
 
 // What the walk tells as it goes, for a progress display: each directory

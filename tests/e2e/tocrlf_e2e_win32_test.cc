@@ -137,46 +137,64 @@ TEST_F(Tocrlf, NonAsciiRootAndExtensionsComeThroughTheCommandLine) {
   EXPECT_TRUE(upper.out.ends_with("Total: 2 fichier(s) \xC3\xA0 convertir.\r\n")) << upper.out;
 }
 
-TEST_F(Tocrlf, FileHeldOpenForWritingFailsTheRunUntouched) {
-  put("held.txt", "one\ntwo\n");
-  // Held open for writing, as by a program that logs to it. Sharing modes
-  // are checked per handle, so this process counts as another program.
-  const platform::unique_handle writer(
-      ::CreateFileW(long_path(at("held.txt")).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(writer.is_open()) << platform::last_win32_error().message();
-  {
-    // Only a system that keeps writers out of a rewrite can show the report.
-    const platform::unique_handle excluding(
-        ::CreateFileW(long_path(at("held.txt")).c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (excluding.is_open())
-      GTEST_SKIP() << "sharing modes are not enforced here: a handle that shares reads only "
-                      "opened while a writer held the file";
-  }
-  // The writer lets others read: a dry run lists it.
-  put("a.txt", "a\n");
-  const child_result dry = run({"--dry-run"});
-  EXPECT_EQ(dry.exit_status, 0);
-  EXPECT_EQ(
-      dry.out,
-      "would fix: a.txt\r\nwould fix: held.txt\r\nTotal: 2 fichier(s) \xC3\xA0 convertir.\r\n");
-  EXPECT_EQ(dry.err, "");
-
-  for (const bool backup : {false, true}) {
-    SCOPED_TRACE(backup ? "--backup" : "no backup");
+// A file that another program holds so that it cannot be written now (open
+// for writing, as by a program that logs to it; for reading, sharing only
+// reading; for deleting alone) fails the run untouched. The system answers
+// all three alike, so the report says the file is in use, not who has it.
+TEST_F(Tocrlf, FileHeldSoThatItCannotBeWrittenFailsTheRunUntouched) {
+  struct holder {
+    const char* what;
+    DWORD access;
+    DWORD share;
+  };
+  const holder holders[] = {
+      {"a writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"a reader that shares only reading", GENERIC_READ, FILE_SHARE_READ},
+      {"a handle for deleting alone", DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const holder& h : holders) {
+    SCOPED_TRACE(h.what);
+    put("held.txt", "one\ntwo\n");
+    // Sharing modes are checked per handle, so this process counts as
+    // another program.
+    const platform::unique_handle held(::CreateFileW(long_path(at("held.txt")).c_str(), h.access,
+                                                     h.share, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.is_open()) << platform::last_win32_error().message();
+    {
+      // Only a system that keeps writers out of a rewrite can show the report.
+      const platform::unique_handle excluding(
+          ::CreateFileW(long_path(at("held.txt")).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (excluding.is_open())
+        GTEST_SKIP() << "sharing modes are not enforced here: a handle that shares reads only "
+                        "opened while another held the file";
+    }
+    // The holder lets others read: a dry run lists it.
     put("a.txt", "a\n");
-    const child_result r =
-        run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
-    EXPECT_EQ(outcome_of(r),
-              (outcome{1, "fixed: a.txt\r\n",
-                       report("écriture impossible de held.txt",
-                              "le fichier est ouvert en écriture par un autre programme")}));
-    EXPECT_EQ(read_file(at("held.txt")), "one\ntwo\n");
-    EXPECT_FALSE(exists(at("held.txt.bak")));
-    EXPECT_EQ(read_file(at("a.txt")), "a\r\n");
-    EXPECT_EQ(exists(at("a.txt.bak")), backup);
+    const child_result dry = run({"--dry-run"});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(
+        dry.out,
+        "would fix: a.txt\r\nwould fix: held.txt\r\nTotal: 2 fichier(s) \xC3\xA0 convertir.\r\n");
+    EXPECT_EQ(dry.err, "");
+
+    for (const bool backup : {false, true}) {
+      SCOPED_TRACE(backup ? "--backup" : "no backup");
+      put("a.txt", "a\n");
+      const child_result r =
+          run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{});
+      EXPECT_EQ(outcome_of(r), (outcome{1, "fixed: a.txt\r\n",
+                                        report("écriture impossible de held.txt",
+                                               "le fichier est utilisé par un autre programme et "
+                                               "ne peut pas être écrit maintenant")}));
+      EXPECT_EQ(read_file(at("held.txt")), "one\ntwo\n");
+      EXPECT_FALSE(exists(at("held.txt.bak")));
+      EXPECT_EQ(read_file(at("a.txt")), "a\r\n");
+      EXPECT_EQ(exists(at("a.txt.bak")), backup);
+      if (backup) ::DeleteFileW(long_path(at("a.txt.bak")).c_str());
+    }
   }
 }
 
