@@ -101,6 +101,8 @@ std::optional<file_check> file_converter::check_by_reading(const candidate& file
     if (platform::is_outside_tree(ec) || platform::is_missing_entry(ec))
       return file_check{
           {{true, 0}, 0, lineend::text_encoding::bytes}, std::nullopt, file_check::reader::own, {}};
+    // Another run rewrites it: what keeps this one from writing it too.
+    if (platform::is_in_use(ec)) fail("écriture impossible de", file.path, ec);
     fail("lecture impossible de", file.path, ec);
   }
   return check_reader(*reader, file, file.state, extent_of_checks(), m_takes_state);
