@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -255,7 +256,12 @@ class file_system {
   }
 };
 
-// The operating system's file system.
+// The operating system's file system, whose readers of a list wait for
+// input only until `interrupt_signal` tells of an interrupt (other than 0).
+std::unique_ptr<file_system> make_real_file_system(std::function<int()> interrupt_signal);
+
+// The operating system's file system, told of interrupts by
+// platform::interrupt_signal.
 file_system& real_file_system();
 
 }  // namespace platform

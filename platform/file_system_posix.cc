@@ -13,15 +13,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/backup_copy.h"
 #include "platform/file_system.h"
-#include "platform/interrupts.h"
+#include "platform/input_wait.h"
+#include "platform/listing_cache.h"
+#include "platform/offset_reader.h"
+#include "platform/path_lies_below.h"
+#include "platform/posix_fd.h"
+#include "platform/system_file_system.h"
 
 // The POSIX file system, for Linux: directories are listed with getdents64,
 // space is reserved with fallocate, backups are copied with copy_file_range,
@@ -29,43 +35,12 @@
 namespace platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 // The most a directory listing takes from the kernel at once.
 constexpr std::size_t k_listing_batch = 256 * 1024;
 
 // Linux transfers at most about 2 GiB per call; asking for no more than
 // 1 GiB keeps every count well inside ssize_t on all systems.
 constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
-
-// Closes on scope exit; the close of a written file is checked explicitly.
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : m_fd(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  ~unique_fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  bool is_open() const { return m_fd >= 0; }
-  int release() { return std::exchange(m_fd, -1); }
-  // Closes now and tells whether the system accepted it: some file systems
-  // report write errors only here. An interruption is no failure and is
-  // not retried: Linux releases the descriptor either way.
-  std::error_code close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : last_error();
-  }
-
- private:
-  int m_fd;
-};
 
 // Opening may wait (a FIFO, a network file system) and a signal can then
 // interrupt it; that says nothing about the file, so it is tried again.
@@ -93,6 +68,33 @@ file_state state_of(const struct stat& st) {
       {static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}};
 }
 
+// The status of `fd` in `st`, and the state it tells in `out`.
+std::error_code take_state_of(int fd, struct stat& st, file_state& out) {
+  if (::fstat(fd, &st) != 0) return last_posix_error();
+  out = state_of(st);
+  return {};
+}
+
+std::error_code state_of(int fd, file_state& out) {
+  struct stat st;
+  return take_state_of(fd, st, out);
+}
+
+// Reads the next bytes of `fd` at `offset`, as many as one call gives; 0 at
+// the end.
+std::error_code read_some_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out,
+                             std::size_t& read) {
+  for (;;) {
+    const ssize_t n =
+        ::pread(fd, out.data(), std::min(out.size(), k_max_transfer), static_cast<off_t>(offset));
+    if (n >= 0) {
+      read = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_posix_error();
+  }
+}
+
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -100,7 +102,7 @@ std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t o
     const ssize_t n = ::pwrite(fd, data.data() + done, chunk, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_posix_error();
     }
     done += static_cast<std::size_t>(n);
   }
@@ -135,7 +137,7 @@ std::error_code reserve_space(int fd, const struct stat& st, off_t size, bool& r
   } while (result != 0 && errno == EINTR);
   reserved = result == 0;
   if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
-  return last_error();
+  return last_posix_error();
 }
 
 // The tree a walk started from: its root, held open, and the root's path
@@ -176,15 +178,10 @@ std::error_code resolved_path_of(int fd, std::string& out) {
   out.clear();
   char path[PATH_MAX];
   const ssize_t n = ::readlink(descriptor_link(fd).c_str(), path, sizeof path);
-  if (n < 0) return errno == ENOENT || errno == EACCES ? std::error_code{} : last_error();
+  if (n < 0) return errno == ENOENT || errno == EACCES ? std::error_code{} : last_posix_error();
   if (n == 0 || static_cast<std::size_t>(n) == sizeof path || path[0] != '/') return {};
   out.assign(path, static_cast<std::size_t>(n));
   return {};
-}
-
-bool lies_below(const std::string& path, const std::string& root) {
-  if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) return false;
-  return root.back() == '/' || path[root.size()] == '/';
 }
 
 std::error_code outside_tree() { return make_error_code(file_error::outside_tree); }
@@ -206,16 +203,17 @@ bool needs_checked_open(int error) {
 std::error_code open_checked_by_path(const tree_root& root, int dir_fd, const std::string& name,
                                      int flags, unique_fd& out) {
   unique_fd found(open_at(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
-  if (!found.is_open()) return last_error();
+  if (!found.is_open()) return last_posix_error();
   std::string resolved;
   if (std::error_code ec = resolved_path_of(found.get(), resolved)) return ec;
-  if (!lies_below(resolved, root.resolved_path)) return outside_tree();
+  if (!path_lies_below<char>(resolved, root.resolved_path, '/', std::equal_to<>{}))
+    return outside_tree();
   if (flags & O_PATH) {
     out = std::move(found);
     return {};
   }
   out = unique_fd(open_at(AT_FDCWD, descriptor_link(found.get()).c_str(), flags | O_CLOEXEC));
-  return out.is_open() ? std::error_code{} : last_error();
+  return out.is_open() ? std::error_code{} : last_posix_error();
 }
 
 // Opens the target of link `name` of the directory at `place` (whose
@@ -235,7 +233,7 @@ std::error_code open_link_in_tree(const tree_place& place, int dir_fd, const std
   } while (fd < 0 && errno == EINTR);
   out = unique_fd(fd);
   if (out.is_open()) return {};
-  if (!needs_checked_open(errno)) return last_error();
+  if (!needs_checked_open(errno)) return last_posix_error();
   return open_checked_by_path(*place.root, dir_fd, name, flags, out);
 }
 
@@ -248,7 +246,7 @@ std::error_code open_in_tree(const tree_place& place, int dir_fd, const std::str
   out = unique_fd(open_at(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
   if (out.is_open()) return {};
   // With O_NOFOLLOW, ELOOP says that the entry is a symbolic link.
-  if (errno != ELOOP) return last_error();
+  if (errno != ELOOP) return last_posix_error();
   return open_link_in_tree(place, dir_fd, name, flags, out);
 }
 
@@ -258,12 +256,12 @@ std::error_code open_in_tree(const tree_place& place, int dir_fd, const std::str
 // searched.
 std::error_code status_in_tree(const tree_place& place, int dir_fd, const std::string& name,
                                struct stat& st, bool& found) {
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_posix_error();
   found = true;
   if (!S_ISLNK(st.st_mode)) return {};
   unique_fd target;
   if (std::error_code ec = open_link_in_tree(place, dir_fd, name, O_PATH, target)) return ec;
-  return ::fstat(target.get(), &st) == 0 ? std::error_code{} : last_error();
+  return ::fstat(target.get(), &st) == 0 ? std::error_code{} : last_posix_error();
 }
 
 // O_NONBLOCK: should the file have been replaced by a FIFO since its status
@@ -281,12 +279,7 @@ class posix_reader final : public file_reader {
  public:
   explicit posix_reader(int fd) : m_fd(fd) {}
 
-  std::error_code state(file_state& out) override {
-    struct stat st;
-    if (::fstat(m_fd.get(), &st) != 0) return last_error();
-    out = state_of(st);
-    return {};
-  }
+  std::error_code state(file_state& out) override { return state_of(m_fd.get(), out); }
 
   std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
     for (;;) {
@@ -295,7 +288,7 @@ class posix_reader final : public file_reader {
         read = static_cast<std::size_t>(n);
         return {};
       }
-      if (errno != EINTR) return last_error();
+      if (errno != EINTR) return last_posix_error();
     }
   }
 
@@ -303,13 +296,12 @@ class posix_reader final : public file_reader {
   unique_fd m_fd;
 };
 
-// A list of paths, read from a file, a pipe or a terminal. Input that may
-// never come (a terminal, a pipe whose writer waits) is waited for only
-// until an interrupt comes, which the read then reports as
-// std::errc::interrupted.
+// A list of paths, read from a file, a pipe or a terminal, whose input is
+// waited for only until `interrupted` tells of an interrupt.
 class list_reader final : public file_reader {
  public:
-  explicit list_reader(int fd) : m_fd(fd), m_reader(fd) {}
+  list_reader(int fd, interrupt_query interrupted)
+      : m_fd(fd), m_reader(fd), m_interrupted(std::move(interrupted)) {}
 
   std::error_code state(file_state& out) override { return m_reader.state(out); }
 
@@ -320,18 +312,18 @@ class list_reader final : public file_reader {
 
  private:
   std::error_code wait_for_input() {
-    for (;;) {
-      if (interrupt_signal() != 0) return std::make_error_code(std::errc::interrupted);
-      struct pollfd ready = {m_fd, POLLIN, 0};
-      const int n = ::poll(&ready, 1, k_interrupt_check_ms);
-      if (n > 0) return {};
-      if (n < 0 && errno != EINTR) return last_error();
-    }
+    return platform::wait_for_input(m_interrupted, [this](bool& ready) {
+      struct pollfd input = {m_fd, POLLIN, 0};
+      const int n = ::poll(&input, 1, k_interrupt_check_ms);
+      ready = n > 0;
+      return n < 0 && errno != EINTR ? last_posix_error() : std::error_code{};
+    });
   }
 
   static constexpr int k_interrupt_check_ms = 100;
   int m_fd;  // owned by m_reader
   posix_reader m_reader;
+  interrupt_query m_interrupted;
 };
 
 // Copies all of `from` to `to`, both at offset 0, in the kernel: no byte
@@ -355,7 +347,7 @@ bool copy_in_kernel(int from, int to, std::error_code& ec) {
     const bool refused = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                          errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
     if (refused && !copied_any) return false;
-    ec = last_error();
+    ec = last_posix_error();
     return true;
   }
 }
@@ -365,7 +357,7 @@ std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) 
     const ssize_t n = ::pread(from, scratch.data(), std::min(scratch.size(), k_max_transfer), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_posix_error();
     }
     if (n == 0) return {};
     const std::size_t got = static_cast<std::size_t>(n);
@@ -374,75 +366,61 @@ std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) 
   }
 }
 
-// Creates a new file in `dir_fd` under a name of its own, for a copy that is
-// then renamed into place.
-int create_temporary(int dir_fd, std::string& name) {
-  // Shared by every thread that makes copies: no two ask for the same name.
-  static std::atomic<unsigned> counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = ".tocrlf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    const int fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Makes `backup_name` in `dir_fd` a copy of `from`, whose status is `st`:
-// content, permission bits, access and modification times. The copy is made
-// under a temporary name and renamed over the backup name: whatever is there
-// (a file, or a link that must not be written through) is replaced whole,
-// or not at all.
-std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
-                                  const std::string& backup_name, std::span<std::uint8_t> scratch) {
-  std::string temp;
-  unique_fd to(create_temporary(dir_fd, temp));
-  if (!to.is_open()) return last_error();
-  std::error_code ec;
-  // A file whose size says 0 may still have content, which some kernels'
-  // copy leaves out.
-  if (st.st_size == 0 || !copy_in_kernel(from, to.get(), ec))
-    ec = copy_through(from, to.get(), scratch);
-  // Permission bits only: set-user-ID and the like are not carried to a
-  // copy that may belong to another user.
-  if (!ec && ::fchmod(to.get(), st.st_mode & 0777) != 0) ec = last_error();
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!ec && ::futimens(to.get(), times) != 0) ec = last_error();
-  if (std::error_code close_ec = to.close(); !ec) ec = close_ec;
-  if (!ec && ::renameat(dir_fd, temp.c_str(), dir_fd, backup_name.c_str()) != 0) ec = last_error();
-  if (ec) ::unlinkat(dir_fd, temp.c_str(), 0);
-  return ec;
-}
-
-// Reads a descriptor it does not own from offset 0 on, leaving the
-// descriptor's own position alone.
-class posix_offset_reader final : public file_reader {
+// The calls of a backup of `from`, whose status is `st`, in `dir_fd`.
+class posix_backup final : public backup_system {
  public:
-  explicit posix_offset_reader(int fd) : m_fd(fd) {}
+  posix_backup(int dir_fd, int from, const struct stat& st)
+      : m_dir_fd(dir_fd), m_from(from), m_st(st) {}
 
-  std::error_code state(file_state& out) override {
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0) return last_error();
-    out = state_of(st);
-    return {};
+  std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
+
+  std::error_code create_copy(const std::string& name, bool& taken) override {
+    m_copy =
+        unique_fd(open_at(m_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    taken = !m_copy.is_open() && errno == EEXIST;
+    return m_copy.is_open() ? std::error_code{} : last_posix_error();
   }
 
-  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
-    for (;;) {
-      const ssize_t n = ::pread(m_fd, out.data(), std::min(out.size(), k_max_transfer), m_offset);
-      if (n >= 0) {
-        read = static_cast<std::size_t>(n);
-        m_offset += n;
-        return {};
-      }
-      if (errno != EINTR) return last_error();
-    }
+  std::error_code copy_content(std::span<std::uint8_t> scratch) override {
+    std::error_code ec;
+    // A file whose size says 0 may still have content, which some kernels'
+    // copy leaves out.
+    if (m_st.st_size == 0 || !copy_in_kernel(m_from, m_copy.get(), ec))
+      ec = copy_through(m_from, m_copy.get(), scratch);
+    return ec;
   }
+
+  std::error_code copy_permissions() override {
+    return ::fchmod(m_copy.get(), m_st.st_mode & 0777) == 0 ? std::error_code{}
+                                                            : last_posix_error();
+  }
+
+  std::error_code copy_times() override {
+    const struct timespec times[2] = {m_st.st_atim, m_st.st_mtim};
+    return ::futimens(m_copy.get(), times) == 0 ? std::error_code{} : last_posix_error();
+  }
+
+  std::error_code close_copy() override { return m_copy.close(); }
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return ::renameat(m_dir_fd, from.c_str(), m_dir_fd, to.c_str()) == 0 ? std::error_code{}
+                                                                         : last_posix_error();
+  }
+
+  void remove(const std::string& name) override { ::unlinkat(m_dir_fd, name.c_str(), 0); }
 
  private:
-  int m_fd;
-  off_t m_offset = 0;
+  int m_dir_fd;
+  int m_from;
+  const struct stat& m_st;
+  unique_fd m_copy;
 };
+
+std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
+                                  const std::string& backup_name, std::span<std::uint8_t> scratch) {
+  posix_backup backup(dir_fd, from, st);
+  return copy_to_backup(backup, backup_name, scratch);
+}
 
 class posix_rewriter final : public file_rewriter {
  public:
@@ -464,14 +442,10 @@ class posix_rewriter final : public file_rewriter {
 
   const file_state& state() const override { return m_state; }
 
-  std::error_code take_state() override {
-    if (::fstat(m_fd.get(), &m_st) != 0) return last_error();
-    m_state = state_of(m_st);
-    return {};
-  }
+  std::error_code take_state() override { return take_state_of(m_fd.get(), m_st, m_state); }
 
   std::unique_ptr<file_reader> read_from_start() override {
-    return std::make_unique<posix_offset_reader>(m_fd.get());
+    return std::make_unique<offset_reader<int, state_of, read_some_at>>(m_fd.get());
   }
 
   std::error_code copy_to_backup(const std::string& backup_name,
@@ -495,7 +469,7 @@ class posix_rewriter final : public file_rewriter {
           ::pread(m_fd.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return last_error();
+        return last_posix_error();
       }
       if (n == 0) return make_error_code(file_error::changed_since_read);
       done += static_cast<std::size_t>(n);
@@ -556,7 +530,7 @@ std::error_code take_write_lease(int fd, lease_answer& answer) {
     answer = lease_answer::refused_for_other_opens;
     return {};
   }
-  return is_lease_unavailable(errno) ? std::error_code{} : last_error();
+  return is_lease_unavailable(errno) ? std::error_code{} : last_posix_error();
 }
 
 // Whether another descriptor has the file of `read_fd` (open for reading
@@ -569,7 +543,7 @@ std::error_code ask_if_open_for_writing(int read_fd, bool& open_for_writing) {
     return {};
   }
   open_for_writing = errno == EAGAIN;
-  return open_for_writing || is_lease_unavailable(errno) ? std::error_code{} : last_error();
+  return open_for_writing || is_lease_unavailable(errno) ? std::error_code{} : last_posix_error();
 }
 
 class posix_directory final : public directory {
@@ -579,44 +553,8 @@ class posix_directory final : public directory {
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
-    const std::lock_guard lock(m_listed_mutex);
-    m_listed.clear();
-    m_listed_names.clear();
-    // Straight from the kernel in large batches: no stream to set up, and
-    // the descriptor stays ours for the entries. One batch per thread, as
-    // several list directories at once, made at its first listing and left
-    // unfilled: only the pages listings reach are ever touched, where a
-    // thread's own storage would be cleared whole as each thread starts.
-    thread_local const std::unique_ptr<char[]> batch(new char[k_listing_batch]);
-    // A directory just opened is at its start already: only one listed
-    // before goes back there, a call saved per directory of the walk.
-    if (std::exchange(m_was_listed, true) && ::lseek(m_fd.get(), 0, SEEK_SET) < 0)
-      return last_error();
-    for (;;) {
-      const ssize_t n = ::getdents64(m_fd.get(), batch.get(), k_listing_batch);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) return {};
-      // Room for the whole batch at once rather than growing entry by entry.
-      std::size_t records = 0;
-      for (ssize_t pos = 0; pos < n;
-           pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
-        ++records;
-      out.reserve(out.size() + records);
-      m_listed.reserve(m_listed.size() + records);
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(batch.get() + pos);
-        pos += e->d_reclen;
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const unsigned char type = listed_type(*e);
-        out.push_back({std::string(name), type == DT_DIR, m_listed.size()});
-        m_listed.push_back({m_listed_names.size(), name.size(), type, false});
-        m_listed_names += name;
-      }
-    }
+    return m_listed.relist(
+        [&](listing_cache<unsigned char>& listed) { return list_into(listed, out); });
   }
 
   std::error_code status(const std::string& name, file_kind& kind,
@@ -652,7 +590,8 @@ class posix_directory final : public directory {
 
   std::error_code is_subdirectory(const std::string& name, bool& out) override {
     struct stat st;
-    if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return last_posix_error();
     out = S_ISDIR(st.st_mode);
     return {};
   }
@@ -661,7 +600,7 @@ class posix_directory final : public directory {
                                     std::unique_ptr<directory>& out) override {
     const int fd =
         open_at(m_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return last_posix_error();
     out = std::make_unique<posix_directory>(
         fd, std::make_shared<const tree_place>(
                 tree_place{m_place->root, m_place, name, m_place->reached_from_root}));
@@ -680,32 +619,14 @@ class posix_directory final : public directory {
 
   std::error_code open_for_rewrite(const std::string& name,
                                    std::unique_ptr<file_rewriter>& out) override {
-    // No O_TRUNC: the old bytes stay until the new ones are written over
-    // them, and they are read back, chunk by chunk, as the rewrite goes.
     unique_fd fd;
-    if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
     lease_answer lease;
-    if (std::error_code ec = take_write_lease(fd.get(), lease)) return ec;
-    if (lease == lease_answer::refused_for_other_opens) {
-      // Readers do no harm; a writer would. Asking means holding the file
-      // for reading alone meanwhile.
-      fd = unique_fd();
-      unique_fd reading;
-      if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
-      bool open_for_writing;
-      if (std::error_code ec = ask_if_open_for_writing(reading.get(), open_for_writing)) return ec;
-      if (open_for_writing) return make_error_code(file_error::busy);
-      reading = unique_fd();
-      if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
-      // The other descriptors may have been closed meanwhile: a writer
-      // that opens the file for each line it appends.
-      if (std::error_code ec = take_write_lease(fd.get(), lease)) return ec;
-    }
+    if (std::error_code ec = open_under_lease(name, fd, lease)) return ec;
     const writer_exclusion exclusion = lease == lease_answer::granted
                                            ? writer_exclusion::excluded
                                            : writer_exclusion::not_excluded;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (::fstat(fd.get(), &st) != 0) return last_posix_error();
     out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion);
     return {};
   }
@@ -728,7 +649,7 @@ class posix_directory final : public directory {
     unique_fd from;
     if (std::error_code ec = open_candidate(name, O_RDONLY, from)) return ec;
     struct stat st;
-    if (::fstat(from.get(), &st) != 0) return last_error();
+    if (::fstat(from.get(), &st) != 0) return last_posix_error();
     return copy_to_backup_in(m_fd.get(), from.get(), st, backup_name, scratch);
   }
 
@@ -738,6 +659,66 @@ class posix_directory final : public directory {
   std::error_code open_candidate(const std::string& name, int access, unique_fd& out) {
     return as_busy_where_leased(
         open_in_tree(*m_place, m_fd.get(), name, access | k_candidate_flags, out));
+  }
+
+  // Opens `name` for a rewrite, under a write lease where one is had. No
+  // O_TRUNC: the old bytes stay until the new ones are written over them,
+  // and they are read back, chunk by chunk, as the rewrite goes. A lease
+  // refused for the file's other opens is asked again where none of them
+  // writes: readers do no harm; a writer would, and makes the file busy.
+  std::error_code open_under_lease(const std::string& name, unique_fd& fd, lease_answer& lease) {
+    if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
+    if (std::error_code ec = take_write_lease(fd.get(), lease)) return ec;
+    if (lease != lease_answer::refused_for_other_opens) return {};
+    // Asking means holding the file for reading alone meanwhile.
+    fd = unique_fd();
+    unique_fd reading;
+    if (std::error_code ec = open_candidate(name, O_RDONLY, reading)) return ec;
+    bool open_for_writing;
+    if (std::error_code ec = ask_if_open_for_writing(reading.get(), open_for_writing)) return ec;
+    if (open_for_writing) return make_error_code(file_error::busy);
+    reading = unique_fd();
+    if (std::error_code ec = open_candidate(name, O_RDWR, fd)) return ec;
+    // The other descriptors may have been closed meanwhile: a writer that
+    // opens the file for each line it appends.
+    return take_write_lease(fd.get(), lease);
+  }
+
+  // Adds this directory's entries to `out` and `listed`.
+  std::error_code list_into(listing_cache<unsigned char>& listed, std::vector<dir_entry>& out) {
+    // Straight from the kernel in large batches: no stream to set up, and
+    // the descriptor stays ours for the entries. One batch per thread, as
+    // several list directories at once, made at its first listing and left
+    // unfilled: only the pages listings reach are ever touched, where a
+    // thread's own storage would be cleared whole as each thread starts.
+    thread_local const std::unique_ptr<char[]> batch(new char[k_listing_batch]);
+    // A directory just opened is at its start already: only one listed
+    // before goes back there, a call saved per directory of the walk.
+    if (std::exchange(m_was_listed, true) && ::lseek(m_fd.get(), 0, SEEK_SET) < 0)
+      return last_posix_error();
+    for (;;) {
+      const ssize_t n = ::getdents64(m_fd.get(), batch.get(), k_listing_batch);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_posix_error();
+      }
+      if (n == 0) return {};
+      // Room for the whole batch at once rather than growing entry by entry.
+      std::size_t records = 0;
+      for (ssize_t pos = 0; pos < n;
+           pos += reinterpret_cast<const dirent64*>(batch.get() + pos)->d_reclen)
+        ++records;
+      out.reserve(out.size() + records);
+      listed.reserve(records);
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(batch.get() + pos);
+        pos += e->d_reclen;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const unsigned char type = listed_type(*e);
+        out.push_back({std::string(name), type == DT_DIR, listed.add(name, type)});
+      }
+    }
   }
 
   // The type of entry `e`, a symbolic link not followed.
@@ -753,13 +734,9 @@ class posix_directory final : public directory {
   // The kind the last listing gave `entry`, the first time it is asked for
   // and where its type needs no link followed; nothing otherwise.
   std::optional<file_kind> take_listed_kind(const dir_entry& entry) {
-    const std::lock_guard lock(m_listed_mutex);
-    if (entry.listed_at >= m_listed.size()) return {};
-    listed_entry& e = m_listed[entry.listed_at];
-    if (std::string_view(m_listed_names).substr(e.name_offset, e.name_length) != entry.name ||
-        std::exchange(e.was_asked, true))
-      return {};
-    switch (e.type) {
+    const std::optional<unsigned char> type = m_listed.take(entry);
+    if (!type) return {};
+    switch (*type) {
       case DT_REG: return file_kind::regular;
       case DT_DIR: return file_kind::directory;
       case DT_FIFO:
@@ -770,32 +747,22 @@ class posix_directory final : public directory {
     }
   }
 
-  // An entry as listed: its name, in m_listed_names, its type, and whether
-  // its status was asked since.
-  struct listed_entry {
-    std::size_t name_offset;
-    std::size_t name_length;
-    unsigned char type;
-    bool was_asked;
-  };
-
   unique_fd m_fd;
   std::shared_ptr<const tree_place> m_place;
   // Set once an entry has answered a status query.
   std::atomic<bool> m_is_searchable = false;
-  // The listing's types are shared by the threads that examine this
-  // directory's entries.
-  std::mutex m_listed_mutex;
-  std::vector<listed_entry> m_listed;
-  std::string m_listed_names;
-  bool m_was_listed = false;  // guarded by m_listed_mutex
+  // The last listing's types, each entry's.
+  listing_cache<unsigned char> m_listed;
+  bool m_was_listed = false;  // set while m_listed relists
 };
 
-class posix_file_system final : public file_system {
+class posix_file_system final : public system_file_system {
  public:
+  using system_file_system::system_file_system;
+
   std::error_code status(const std::string& path, file_kind& kind) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (::stat(path.c_str(), &st) != 0) return last_posix_error();
     kind = kind_of(st);
     return {};
   }
@@ -803,12 +770,12 @@ class posix_file_system final : public file_system {
   std::error_code open_directory(const std::string& path,
                                  std::unique_ptr<directory>& out) override {
     unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return last_error();
+    if (!fd.is_open()) return last_posix_error();
     // A descriptor of its own: the walk lets the root's directory go once it
     // is done with it, while links below are still resolved from the root.
     auto root = std::make_shared<tree_root>();
     root->fd = unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!root->fd.is_open()) return last_error();
+    if (!root->fd.is_open()) return last_posix_error();
     if (std::error_code ec = resolved_path_of(fd.get(), root->resolved_path)) return ec;
     auto place = std::make_shared<const tree_place>(tree_place{std::move(root), nullptr, {}});
     out = std::make_unique<posix_directory>(fd.release(), std::move(place));
@@ -823,7 +790,7 @@ class posix_file_system final : public file_system {
     // Only its entries are looked up, never listed: searching it is all it
     // takes, as it is to open a file by its path.
     unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return last_error();
+    if (!fd.is_open()) return last_posix_error();
     auto place = std::make_shared<const tree_place>(tree_place{root, nullptr, {}, false});
     out = std::make_unique<posix_directory>(fd.release(), std::move(place));
     return {};
@@ -835,24 +802,25 @@ class posix_file_system final : public file_system {
     // as any read of a list does. Until a writer comes, Linux reports no
     // end of the FIFO to poll.
     unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.is_open()) return last_error();
+    if (!fd.is_open()) return last_posix_error();
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
-    out = std::make_unique<list_reader>(fd.release());
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return last_posix_error();
+    out = std::make_unique<list_reader>(fd.release(), interrupted());
     return {};
   }
 
   std::error_code open_standard_input(std::unique_ptr<file_reader>& out) override {
     // A descriptor of its own, which the reader may close.
     const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return last_error();
-    out = std::make_unique<list_reader>(fd);
+    if (fd < 0) return last_posix_error();
+    out = std::make_unique<list_reader>(fd, interrupted());
     return {};
   }
 
   std::error_code resolved_directory_path(const std::string& path, std::string& out) override {
     unique_fd fd(open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return last_error();
+    if (!fd.is_open()) return last_posix_error();
     if (std::error_code ec = resolved_path_of(fd.get(), out)) return ec;
     // No /proc to ask.
     if (out.empty()) return std::make_error_code(std::errc::function_not_supported);
@@ -862,9 +830,8 @@ class posix_file_system final : public file_system {
 
 }  // namespace
 
-file_system& real_file_system() {
-  static posix_file_system fs;
-  return fs;
+std::unique_ptr<file_system> make_real_file_system(std::function<int()> interrupt_signal) {
+  return std::make_unique<posix_file_system>(std::move(interrupt_signal));
 }
 
 }  // namespace platform

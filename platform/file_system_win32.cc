@@ -2,15 +2,18 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/backup_copy.h"
 #include "platform/file_system.h"
-#include "platform/interrupts.h"
+#include "platform/input_wait.h"
+#include "platform/listing_cache.h"
+#include "platform/offset_reader.h"
+#include "platform/path_lies_below.h"
+#include "platform/system_file_system.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
 #include "text/utf16.h"
@@ -103,12 +106,8 @@ bool same_names(std::wstring_view a, std::wstring_view b) {
 }
 
 bool lies_below(const resolved_location& file, const resolved_location& root) {
-  const std::wstring_view path = file.path;
-  const std::wstring_view root_path = root.path;
-  if (file.volume != root.volume || root_path.empty() || path.size() <= root_path.size() ||
-      !same_names(path.substr(0, root_path.size()), root_path))
-    return false;
-  return root_path.back() == L'\\' || path[root_path.size()] == L'\\';
+  return file.volume == root.volume &&
+         path_lies_below<wchar_t>(file.path, root.path, L'\\', same_names);
 }
 
 // Where the files a directory hands out may lie: below the root of its
@@ -275,25 +274,8 @@ std::error_code reserve_space(HANDLE file, LONGLONG size) {
   return win32_error(error);
 }
 
-// Creates a new file in `dir` under a name of its own, for a copy that is
-// then renamed into place.
-unique_handle create_temporary(const std::wstring& dir, std::wstring& path) {
-  // Shared by every thread that makes copies: no two ask for the same name.
-  static std::atomic<unsigned> counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = ".tocrlf-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(counter++) + ".tmp";
-    path = child_path(dir, name);
-    unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.is_open() || ::GetLastError() != ERROR_FILE_EXISTS) return file;
-  }
-  ::SetLastError(ERROR_FILE_EXISTS);
-  return unique_handle();
-}
-
 // Reads the next bytes at `offset`, as many as one call gives; 0 at the end.
-std::error_code read_some_at(HANDLE file, std::span<std::uint8_t> out, std::uint64_t offset,
+std::error_code read_some_at(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> out,
                              std::size_t& read) {
   OVERLAPPED at = at_offset(offset);
   DWORD n = 0;
@@ -310,7 +292,7 @@ std::error_code read_some_at(HANDLE file, std::span<std::uint8_t> out, std::uint
 std::error_code copy_content(HANDLE from, HANDLE to, std::span<std::uint8_t> scratch) {
   for (std::uint64_t at = 0;;) {
     std::size_t n = 0;
-    if (std::error_code ec = read_some_at(from, scratch, at, n)) return ec;
+    if (std::error_code ec = read_some_at(from, at, scratch, n)) return ec;
     if (n == 0) return {};
     if (std::error_code ec = write_all_at(to, scratch.first(n), at)) return ec;
     at += n;
@@ -325,11 +307,16 @@ file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
                join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))}};
 }
 
-std::error_code state_of(HANDLE file, file_state& out) {
-  BY_HANDLE_FILE_INFORMATION info;
+// What the system says of `file` in `info`, and the state it tells in `out`.
+std::error_code take_state_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, file_state& out) {
   if (!::GetFileInformationByHandle(file, &info)) return last_win32_error();
   out = state_of(info);
   return {};
+}
+
+std::error_code state_of(HANDLE file, file_state& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return take_state_of(file, info, out);
 }
 
 class win32_reader final : public file_reader {
@@ -381,8 +368,10 @@ std::error_code pipe_ready(HANDLE pipe, bool& ready) {
 // pipe that cannot be looked into is read with reads that wait.
 class list_reader final : public file_reader {
  public:
-  explicit list_reader(unique_handle file)
-      : m_file(std::move(file)), m_source(source_of(m_file.get())) {}
+  list_reader(unique_handle file, interrupt_query interrupted)
+      : m_file(std::move(file)),
+        m_source(source_of(m_file.get())),
+        m_interrupted(std::move(interrupted)) {}
 
   std::error_code state(file_state& out) override { return state_of(m_file.get(), out); }
 
@@ -398,38 +387,44 @@ class list_reader final : public file_reader {
   std::error_code wait_for_input() {
     // A pipe is looked at soon again while its writer is busy, less often
     // the longer it stays empty.
-    for (DWORD pause = 1;; pause = std::min(2 * pause, k_interrupt_check_ms)) {
-      if (interrupt_signal() != 0) return std::make_error_code(std::errc::interrupted);
-      bool ready = true;
-      if (m_source == list_source::pipe) {
-        const std::error_code ec = pipe_ready(m_file.get(), ready);
-        // Read as a file is, then: each read waits, and an interrupt
-        // ends the run once it returns.
-        if (ec == win32_error(ERROR_NOT_SUPPORTED)) {
-          m_source = list_source::file;
-          return {};
-        }
-        if (ec) return ec;
-        if (!ready) ::Sleep(pause);
-      } else if (m_source == list_source::console) {
-        // Signalled by any input event: the read may still wait for a line.
-        const DWORD waited = ::WaitForSingleObject(m_file.get(), k_interrupt_check_ms);
-        if (waited == WAIT_FAILED) return last_win32_error();
-        ready = waited == WAIT_OBJECT_0;
+    DWORD pause = 1;
+    return platform::wait_for_input(m_interrupted, [&](bool& ready) {
+      const DWORD this_pause = std::exchange(pause, std::min(2 * pause, k_interrupt_check_ms));
+      return wait_once(this_pause, ready);
+    });
+  }
+
+  // Looks whether input is there, waiting `pause` for a pipe that is empty.
+  std::error_code wait_once(DWORD pause, bool& ready) {
+    ready = true;
+    if (m_source == list_source::pipe) {
+      const std::error_code ec = pipe_ready(m_file.get(), ready);
+      // Read as a file is, then: each read waits, and an interrupt ends the
+      // run once it returns.
+      if (ec == win32_error(ERROR_NOT_SUPPORTED)) {
+        m_source = list_source::file;
+        return {};
       }
-      if (ready) return {};
+      if (ec) return ec;
+      if (!ready) ::Sleep(pause);
+    } else if (m_source == list_source::console) {
+      // Signalled by any input event: the read may still wait for a line.
+      const DWORD waited = ::WaitForSingleObject(m_file.get(), k_interrupt_check_ms);
+      if (waited == WAIT_FAILED) return last_win32_error();
+      ready = waited == WAIT_OBJECT_0;
     }
+    return {};
   }
 
   // Ctrl-C and Ctrl-Break end a read of the console that waits for a line,
   // with nothing read; the handler that records them runs on a thread of
   // its own, which is given a moment to do so.
-  static bool interrupted_meanwhile() {
+  bool interrupted_meanwhile() const {
     for (DWORD waited = 0; waited < k_handler_grace_ms; waited += k_handler_check_ms) {
-      if (interrupt_signal() != 0) return true;
+      if (m_interrupted() != 0) return true;
       ::Sleep(k_handler_check_ms);
     }
-    return interrupt_signal() != 0;
+    return m_interrupted() != 0;
   }
 
   static constexpr DWORD k_interrupt_check_ms = 100;
@@ -437,25 +432,22 @@ class list_reader final : public file_reader {
   static constexpr DWORD k_handler_check_ms = 10;
   unique_handle m_file;
   list_source m_source;
+  interrupt_query m_interrupted;
 };
 
-// Gives the copy its original's times and attributes, on the handle that
-// wrote it, so that closing it changes them no more.
-std::error_code copy_times_and_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& from) {
-  FILE_BASIC_INFO basic{};
-  const auto as_integer = [](FILETIME t) {
-    LARGE_INTEGER i;
-    i.LowPart = t.dwLowDateTime;
-    i.HighPart = static_cast<LONG>(t.dwHighDateTime);
-    return i;
-  };
-  basic.LastAccessTime = as_integer(from.ftLastAccessTime);
-  basic.LastWriteTime = as_integer(from.ftLastWriteTime);
-  const DWORD attributes = from.dwFileAttributes & k_copied_attributes;
-  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic))
+// Sets what `basic` gives of a file's times and attributes, on an open
+// handle; a time or the attributes left 0 stay as they are.
+std::error_code set_basic_information(HANDLE file, FILE_BASIC_INFO basic) {
+  if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic))
     return last_win32_error();
   return {};
+}
+
+LARGE_INTEGER as_integer(FILETIME t) {
+  LARGE_INTEGER i;
+  i.LowPart = t.dwLowDateTime;
+  i.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return i;
 }
 
 // Renames `from` over `to`. A read-only file at `to` (the backup of a
@@ -476,46 +468,68 @@ std::error_code replace_file(const std::wstring& from, const std::wstring& to) {
   return retry_failure;
 }
 
-void remove_temporary(const std::wstring& path) {
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(path.c_str());
-}
-
-// Makes `backup_name` in the directory `dir` a copy of `from`, described by
-// `original`: content, attributes and times. Written under a temporary
-// name and renamed over the backup name, so that whatever is there is
-// replaced whole, or not at all.
-std::error_code copy_to_backup_beside(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original,
-                                      const std::wstring& dir, const std::string& backup_name,
-                                      std::span<std::uint8_t> scratch) {
-  std::wstring temp;
-  unique_handle copy = create_temporary(dir, temp);
-  if (!copy.is_open()) return last_win32_error();
-  std::error_code ec = copy_content(from, copy.get(), scratch);
-  if (!ec) ec = copy_times_and_attributes(copy.get(), original);
-  if (std::error_code close_ec = copy.close(); !ec) ec = close_ec;
-  if (!ec) ec = replace_file(temp, child_path(dir, backup_name));
-  if (ec) remove_temporary(temp);
-  return ec;
-}
-
-// Reads a handle it does not own from offset 0 on.
-class win32_offset_reader final : public file_reader {
+// The calls of a backup of `from`, described by `original`, in the
+// directory `dir`. Times and attributes are set on the handle that wrote
+// the copy, so that closing it changes them no more.
+class win32_backup final : public backup_system {
  public:
-  explicit win32_offset_reader(HANDLE file) : m_file(file) {}
+  win32_backup(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original, const std::wstring& dir)
+      : m_from(from), m_original(original), m_dir(dir) {}
 
-  std::error_code state(file_state& out) override { return state_of(m_file, out); }
+  std::uint64_t process_id() override { return ::GetCurrentProcessId(); }
 
-  std::error_code read(std::span<std::uint8_t> out, std::size_t& read) override {
-    if (std::error_code ec = read_some_at(m_file, out, m_offset, read)) return ec;
-    m_offset += read;
-    return {};
+  std::error_code create_copy(const std::string& name, bool& taken) override {
+    m_copy = unique_handle(::CreateFileW(child_path(m_dir, name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (m_copy.is_open()) return {};
+    taken = ::GetLastError() == ERROR_FILE_EXISTS;
+    return last_win32_error();
+  }
+
+  std::error_code copy_content(std::span<std::uint8_t> scratch) override {
+    return platform::copy_content(m_from, m_copy.get(), scratch);
+  }
+
+  // The read-only bit is the permission bit that Windows has.
+  std::error_code copy_permissions() override {
+    FILE_BASIC_INFO basic{};
+    const DWORD attributes = m_original.dwFileAttributes & k_copied_attributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return set_basic_information(m_copy.get(), basic);
+  }
+
+  std::error_code copy_times() override {
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime = as_integer(m_original.ftLastAccessTime);
+    basic.LastWriteTime = as_integer(m_original.ftLastWriteTime);
+    return set_basic_information(m_copy.get(), basic);
+  }
+
+  std::error_code close_copy() override { return m_copy.close(); }
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return replace_file(child_path(m_dir, from), child_path(m_dir, to));
+  }
+
+  void remove(const std::string& name) override {
+    const std::wstring path = child_path(m_dir, name);
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path.c_str());
   }
 
  private:
-  HANDLE m_file;
-  std::uint64_t m_offset = 0;
+  HANDLE m_from;
+  const BY_HANDLE_FILE_INFORMATION& m_original;
+  const std::wstring& m_dir;
+  unique_handle m_copy;
 };
+
+std::error_code copy_to_backup_beside(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original,
+                                      const std::wstring& dir, const std::string& backup_name,
+                                      std::span<std::uint8_t> scratch) {
+  win32_backup backup(from, original, dir);
+  return copy_to_backup(backup, backup_name, scratch);
+}
 
 // Opened sharing reads only: no other program writes the file until the
 // handle is closed.
@@ -527,14 +541,10 @@ class win32_rewriter final : public file_rewriter {
   writer_exclusion exclusion() const override { return writer_exclusion::excluded; }
   const file_state& state() const override { return m_state; }
 
-  std::error_code take_state() override {
-    if (!::GetFileInformationByHandle(m_file.get(), &m_info)) return last_win32_error();
-    m_state = state_of(m_info);
-    return {};
-  }
+  std::error_code take_state() override { return take_state_of(m_file.get(), m_info, m_state); }
 
   std::unique_ptr<file_reader> read_from_start() override {
-    return std::make_unique<win32_offset_reader>(m_file.get());
+    return std::make_unique<offset_reader<HANDLE, state_of, read_some_at>>(m_file.get());
   }
 
   std::error_code copy_to_backup(const std::string& backup_name,
@@ -603,30 +613,7 @@ class win32_directory final : public directory {
 
   std::error_code list(std::vector<dir_entry>& out) override {
     out.clear();
-    const std::lock_guard lock(m_listed_mutex);
-    m_listed.clear();
-    // Read from the open handle in large batches, from the start.
-    // One batch per thread, as several list directories at once.
-    alignas(LONGLONG) thread_local unsigned char batch[64 * 1024];
-    FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
-    for (;;) {
-      if (!::GetFileInformationByHandleEx(m_handle.get(), request, batch, sizeof batch)) {
-        // A directory without even "." and ".." (the root of some file
-        // systems) answers the first request with "not found".
-        const DWORD error = ::GetLastError();
-        const bool is_end =
-            error == ERROR_NO_MORE_FILES ||
-            (error == ERROR_FILE_NOT_FOUND && request == FileFullDirectoryRestartInfo);
-        return is_end ? std::error_code{} : win32_error(error);
-      }
-      request = FileFullDirectoryInfo;
-      for (std::size_t pos = 0;;) {
-        const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(batch + pos);
-        add_entry(*e, out);
-        if (e->NextEntryOffset == 0) break;
-        pos += e->NextEntryOffset;
-      }
-    }
+    return m_listed.relist([&](listing_cache<DWORD>& listed) { return list_into(listed, out); });
   }
 
   // Neither the query by path nor the listing answers with the file's
@@ -642,7 +629,7 @@ class win32_directory final : public directory {
   // cost a path lookup per entry; a reparse point is followed by path.
   std::error_code listed_status(const dir_entry& entry, file_kind& kind,
                                 std::optional<file_state>* state) override {
-    if (const std::optional<DWORD> attributes = take_listed_attributes(entry);
+    if (const std::optional<DWORD> attributes = m_listed.take(entry);
         attributes && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       if (state != nullptr) state->reset();
       kind = kind_of(*attributes);
@@ -717,40 +704,48 @@ class win32_directory final : public directory {
   }
 
  private:
-  void add_entry(const FILE_FULL_DIR_INFO& e, std::vector<dir_entry>& out) {
+  // Adds this directory's entries to `out` and `listed`.
+  std::error_code list_into(listing_cache<DWORD>& listed, std::vector<dir_entry>& out) {
+    // Read from the open handle in large batches, from the start.
+    // One batch per thread, as several list directories at once.
+    alignas(LONGLONG) thread_local unsigned char batch[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
+    for (;;) {
+      if (!::GetFileInformationByHandleEx(m_handle.get(), request, batch, sizeof batch)) {
+        // A directory without even "." and ".." (the root of some file
+        // systems) answers the first request with "not found".
+        const DWORD error = ::GetLastError();
+        const bool is_end =
+            error == ERROR_NO_MORE_FILES ||
+            (error == ERROR_FILE_NOT_FOUND && request == FileFullDirectoryRestartInfo);
+        return is_end ? std::error_code{} : win32_error(error);
+      }
+      request = FileFullDirectoryInfo;
+      for (std::size_t pos = 0;;) {
+        const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(batch + pos);
+        add_entry(*e, listed, out);
+        if (e->NextEntryOffset == 0) break;
+        pos += e->NextEntryOffset;
+      }
+    }
+  }
+
+  static void add_entry(const FILE_FULL_DIR_INFO& e, listing_cache<DWORD>& listed,
+                        std::vector<dir_entry>& out) {
     const std::wstring_view name(e.FileName, e.FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") return;
     // For a reparse point the listing gives its tag in place of the size
     // of extended attributes.
     const bool is_directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                               !is_name_surrogate(e.FileAttributes, e.EaSize);
-    dir_entry entry{{}, is_directory, m_listed.size()};
+    dir_entry entry{{}, is_directory};
     text::append_utf8(entry.name, name);
-    m_listed.push_back({entry.name, e.FileAttributes, false});
+    entry.listed_at = listed.add(entry.name, e.FileAttributes);
     out.push_back(std::move(entry));
   }
 
-  // The last listing's entries with their attributes, and whether their
-  // status was asked since.
-  struct listed_entry {
-    std::string name;
-    DWORD attributes;
-    bool was_asked;
-  };
-  // The attributes the last listing gave `entry`, the first time it is
-  // asked for.
-  std::optional<DWORD> take_listed_attributes(const dir_entry& entry) {
-    const std::lock_guard lock(m_listed_mutex);
-    if (entry.listed_at >= m_listed.size()) return {};
-    listed_entry& e = m_listed[entry.listed_at];
-    if (e.name != entry.name || std::exchange(e.was_asked, true)) return {};
-    return e.attributes;
-  }
-
-  // The listing's attributes are shared by the threads that examine this
-  // directory's entries.
-  std::mutex m_listed_mutex;
-  std::vector<listed_entry> m_listed;
+  // The last listing's attributes, each entry's.
+  listing_cache<DWORD> m_listed;
   std::wstring m_path;
   unique_handle m_handle;
   // Where the root of the walk lies, which every file lies below, or, for
@@ -761,8 +756,10 @@ class win32_directory final : public directory {
   tree_bounds m_bounds;
 };
 
-class win32_file_system final : public file_system {
+class win32_file_system final : public system_file_system {
  public:
+  using system_file_system::system_file_system;
+
   std::error_code status(const std::string& path, file_kind& kind) override {
     std::wstring full;
     if (std::error_code ec = extended_path(path, full)) return ec;
@@ -808,7 +805,7 @@ class win32_file_system final : public file_system {
     unique_handle file(::CreateFileW(full.c_str(), GENERIC_READ, k_share_all, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.is_open()) return last_win32_error();
-    out = std::make_unique<list_reader>(std::move(file));
+    out = std::make_unique<list_reader>(std::move(file), interrupted());
     return {};
   }
 
@@ -819,7 +816,7 @@ class win32_file_system final : public file_system {
     if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &input, 0, FALSE,
                            DUPLICATE_SAME_ACCESS))
       return last_win32_error();
-    out = std::make_unique<list_reader>(unique_handle(input));
+    out = std::make_unique<list_reader>(unique_handle(input), interrupted());
     return {};
   }
 
@@ -853,9 +850,8 @@ class win32_file_system final : public file_system {
 
 }  // namespace
 
-file_system& real_file_system() {
-  static win32_file_system fs;
-  return fs;
+std::unique_ptr<file_system> make_real_file_system(std::function<int()> interrupt_signal) {
+  return std::make_unique<win32_file_system>(std::move(interrupt_signal));
 }
 
 }  // namespace platform
