@@ -27,6 +27,7 @@
 #include "platform/offset_reader.h"
 #include "platform/path_lies_below.h"
 #include "platform/posix_fd.h"
+#include "platform/rewriter_base.h"
 #include "platform/system_file_system.h"
 
 // The POSIX file system, for Linux: directories are listed with getdents64,
@@ -422,14 +423,30 @@ std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
   return copy_to_backup(backup, backup_name, scratch);
 }
 
-class posix_rewriter final : public file_rewriter {
+// The calls a rewriter's common part makes on Linux.
+struct posix_rewrite_system {
+  using handle = int;
+  using description = struct stat;
+  static file_state state_of(const struct stat& st) { return platform::state_of(st); }
+  static std::error_code take_state_of(int fd, struct stat& st, file_state& out) {
+    return platform::take_state_of(fd, st, out);
+  }
+  static std::error_code state_of_file(int fd, file_state& out) {
+    return platform::state_of(fd, out);
+  }
+  static std::error_code read_some_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out,
+                                      std::size_t& read) {
+    return platform::read_some_at(fd, offset, out, read);
+  }
+};
+
+class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
  public:
   posix_rewriter(int fd, int dir_fd, const struct stat& st, writer_exclusion exclusion)
-      : m_fd(fd),
+      : rewriter_base(fd, st),
+        m_fd(fd),
         m_dir_fd(dir_fd),
         m_exclusion(exclusion),
-        m_st(st),
-        m_state(state_of(st)),
         m_new_size(st.st_size) {}
 
   writer_exclusion exclusion() const override { return m_exclusion; }
@@ -440,23 +457,16 @@ class posix_rewriter final : public file_rewriter {
     return m_exclusion == writer_exclusion::excluded && ::fcntl(m_fd.get(), F_GETLEASE) == F_WRLCK;
   }
 
-  const file_state& state() const override { return m_state; }
-
-  std::error_code take_state() override { return take_state_of(m_fd.get(), m_st, m_state); }
-
-  std::unique_ptr<file_reader> read_from_start() override {
-    return std::make_unique<offset_reader<int, state_of, read_some_at>>(m_fd.get());
-  }
-
   std::error_code copy_to_backup(const std::string& backup_name,
                                  std::span<std::uint8_t> scratch) override {
-    return copy_to_backup_in(m_dir_fd, m_fd.get(), m_st, backup_name, scratch);
+    return copy_to_backup_in(m_dir_fd, m_fd.get(), m_description, backup_name, scratch);
   }
 
   std::error_code reserve(std::uint64_t new_size) override {
     m_new_size = static_cast<off_t>(new_size);
     bool reserved = false;
-    if (std::error_code ec = reserve_space(m_fd.get(), m_st, m_new_size, reserved)) return ec;
+    if (std::error_code ec = reserve_space(m_fd.get(), m_description, m_new_size, reserved))
+      return ec;
     // The reservation changes the file's times: its state is taken again.
     return reserved ? take_state() : std::error_code{};
   }
@@ -488,8 +498,6 @@ class posix_rewriter final : public file_rewriter {
   unique_fd m_fd;
   int m_dir_fd;  // the directory's, for the backup beside the file
   writer_exclusion m_exclusion;
-  struct stat m_st;
-  file_state m_state;
   off_t m_new_size;
 };
 

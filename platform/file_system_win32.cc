@@ -13,6 +13,7 @@
 #include "platform/listing_cache.h"
 #include "platform/offset_reader.h"
 #include "platform/path_lies_below.h"
+#include "platform/rewriter_base.h"
 #include "platform/system_file_system.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
@@ -533,23 +534,36 @@ std::error_code copy_to_backup_beside(HANDLE from, const BY_HANDLE_FILE_INFORMAT
 
 // Opened sharing reads only: no other program writes the file until the
 // handle is closed.
-class win32_rewriter final : public file_rewriter {
+// The calls a rewriter's common part makes on Windows.
+struct win32_rewrite_system {
+  using handle = HANDLE;
+  using description = BY_HANDLE_FILE_INFORMATION;
+  static file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return platform::state_of(info);
+  }
+  static std::error_code take_state_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info,
+                                       file_state& out) {
+    return platform::take_state_of(file, info, out);
+  }
+  static std::error_code state_of_file(HANDLE file, file_state& out) {
+    return platform::state_of(file, out);
+  }
+  static std::error_code read_some_at(HANDLE file, std::uint64_t offset,
+                                      std::span<std::uint8_t> out, std::size_t& read) {
+    return platform::read_some_at(file, offset, out, read);
+  }
+};
+
+class win32_rewriter final : public rewriter_base<win32_rewrite_system> {
  public:
   win32_rewriter(unique_handle file, const BY_HANDLE_FILE_INFORMATION& info, std::wstring path)
-      : m_file(std::move(file)), m_info(info), m_state(state_of(info)), m_path(std::move(path)) {}
+      : rewriter_base(file.get(), info), m_file(std::move(file)), m_path(std::move(path)) {}
 
   writer_exclusion exclusion() const override { return writer_exclusion::excluded; }
-  const file_state& state() const override { return m_state; }
-
-  std::error_code take_state() override { return take_state_of(m_file.get(), m_info, m_state); }
-
-  std::unique_ptr<file_reader> read_from_start() override {
-    return std::make_unique<offset_reader<HANDLE, state_of, read_some_at>>(m_file.get());
-  }
 
   std::error_code copy_to_backup(const std::string& backup_name,
                                  std::span<std::uint8_t> scratch) override {
-    return copy_to_backup_beside(m_file.get(), m_info, m_path, backup_name, scratch);
+    return copy_to_backup_beside(m_file.get(), m_description, m_path, backup_name, scratch);
   }
 
   std::error_code reserve(std::uint64_t new_size) override {
@@ -570,8 +584,6 @@ class win32_rewriter final : public file_rewriter {
 
  private:
   unique_handle m_file;
-  BY_HANDLE_FILE_INFORMATION m_info;
-  file_state m_state;
   std::wstring m_path;  // the directory's, for the backup beside the file
 };
 
