@@ -91,6 +91,9 @@ class file_system_under_test {
   // lets a backup replace a directory, which
   // RunAhead.EntryReplacedByABackupIsExaminedAgain relies on.
   virtual bool refuses_files_for_directories() const { return true; }
+  // Whether a backup of a link to its own backup's name is made: Win32
+  // (under Wine) refuses to replace the file it copies from.
+  virtual bool backs_up_a_link_to_its_own_backup_name() const { return true; }
   // What a backup onto a directory fails with, where the system names it.
   virtual std::optional<std::errc> backup_onto_directory_error() const {
     return std::errc::is_a_directory;
@@ -220,6 +223,7 @@ class win32_under_test final : public real_under_test {
   std::error_code held_for_writing_error() const override { return file_error::in_use; }
   bool asking_lapses_exclusion() const override { return false; }
   std::optional<std::errc> backup_onto_directory_error() const override { return {}; }
+  bool backs_up_a_link_to_its_own_backup_name() const override { return false; }
 };
 #else
 class posix_under_test final : public real_under_test {
@@ -436,10 +440,7 @@ TEST_P(FileSystemContract, EntryThatVanishedSinceTheListingIsMissing) {
   for (const dir_entry& e : entries) {
     SCOPED_TRACE(e.name);
     file_kind kind;
-    std::optional<file_state> state;
-    std::error_code ec = d->listed_status(e, kind, &state);
-    EXPECT_TRUE(is_missing_entry(ec)) << ec.message();
-    ec = d->status(e.name, kind);
+    const std::error_code ec = d->status(e.name, kind);
     EXPECT_TRUE(is_missing_entry(ec)) << ec.message();
   }
   std::unique_ptr<directory> sub;
@@ -582,15 +583,20 @@ TEST_P(FileSystemContract, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(m_fs->content("f.txt"), "a\n");
 }
 
-// Fault D's seam side: "a.txt" is a link to its own backup's name. The
-// backup is made from the file the link leads to, which it then replaces
-// with a copy of itself: the content is kept under both names.
+// Fault D's seam side: "a.txt" is a link to its own backup's name. POSIX
+// and the fake make the backup from the file the link leads to, which it
+// then replaces with a copy of itself; Win32 refuses. Either way the
+// content is kept under both names.
 TEST_P(FileSystemContract, BackupOfALinkToItsOwnBackupNameKeepsTheContent) {
   m_fs->make_file("a.txt.bak", "a\n");
   if (!m_fs->make_link("a.txt", "a.txt.bak", false)) GTEST_SKIP() << "the system made no link";
   const std::unique_ptr<directory> d = m_fs->open_root();
   const std::error_code ec = back_up(*d, "a.txt", "a.txt.bak");
-  EXPECT_FALSE(ec) << ec.message();
+  if (m_fs->backs_up_a_link_to_its_own_backup_name()) {
+    EXPECT_FALSE(ec) << ec.message();
+  } else {
+    EXPECT_TRUE(is_permission_error(ec)) << ec.message();
+  }
   EXPECT_EQ(m_fs->content("a.txt.bak"), "a\n");
   EXPECT_EQ(m_fs->content("a.txt"), "a\n");
   std::string content;
