@@ -14,7 +14,6 @@
 namespace platform {
 namespace {
 
-using test_support::as_bytes;
 using test_support::as_ticks;
 using test_support::back_up;
 using test_support::file_information;
@@ -54,18 +53,7 @@ bool is_read_only(const std::string& path) {
   return ::GetFileAttributesW(long_path(path).c_str()) & FILE_ATTRIBUTE_READONLY;
 }
 
-TEST(Win32FileSystem, ListsEntriesWithoutDots) {
-  temp_dir dir;
-  write_file(dir / "f.txt", "");
-  write_file(dir / "été.txt", "");
-  make_directories(dir.path(), "d");
-  const std::vector<dir_entry> entries = sorted_listing(*open(dir.path()));
-  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"d", "f.txt", "été.txt"}));
-  EXPECT_TRUE(entries[0].is_directory);
-  EXPECT_FALSE(entries[1].is_directory);
-  EXPECT_FALSE(entries[2].is_directory);
-  // An empty directory lists nothing, and a drive's root lists without error.
-  EXPECT_TRUE(sorted_listing(*open(dir / "d")).empty());
+TEST(Win32FileSystem, ListsADrivesRootWithoutDots) {
   for (const dir_entry& e : sorted_listing(*open("C:\\"))) {
     EXPECT_NE(e.name, ".");
     EXPECT_NE(e.name, "..");
@@ -102,59 +90,12 @@ TEST(Win32FileSystem, NamesThatPlainPathsRewriteAreTakenAsTheyAre) {
   }
 }
 
-TEST(Win32FileSystem, StatusAndOpenReportMissingEntriesAndFiles) {
+TEST(Win32FileSystem, AFileIsNoRootToOpen) {
   temp_dir dir;
   write_file(dir / "f.txt", "");
-  make_directories(dir.path(), "d");
-  const std::unique_ptr<directory> d = open(dir.path());
-  file_kind kind;
-  ASSERT_FALSE(d->status("f.txt", kind));
-  EXPECT_EQ(kind, file_kind::regular);
-  ASSERT_FALSE(d->status("d", kind));
-  EXPECT_EQ(kind, file_kind::directory);
-  EXPECT_EQ(d->status("none", kind), std::errc::no_such_file_or_directory);
-  ASSERT_FALSE(real_file_system().status(dir / "d", kind));
-  EXPECT_EQ(kind, file_kind::directory);
-  EXPECT_EQ(real_file_system().status(dir / "none/x", kind), std::errc::no_such_file_or_directory);
-  std::unique_ptr<directory> sub;
-  EXPECT_EQ(real_file_system().open_directory(dir / "f.txt", sub), std::errc::not_a_directory);
-  EXPECT_EQ(d->open_subdirectory("f.txt", sub), std::errc::not_a_directory);
-  EXPECT_EQ(sub, nullptr);
-}
-
-TEST(Win32FileSystem, StatusAfterTheListingAgreesWithStatusByPath) {
-  temp_dir dir;
-  write_file(dir / "f.txt", "");
-  make_directories(dir.path(), "d");
-  make_directories(dir.path(), "target");
-  const bool has_link = test_support::make_directory_symlink(dir / "link", dir / "target");
-  const std::unique_ptr<directory> listed = open(dir.path());
-  std::vector<dir_entry> entries;
-  ASSERT_FALSE(listed->list(entries));
-  ASSERT_EQ(entries.size(), has_link ? 4u : 3u);
-  const std::unique_ptr<directory> unlisted = open(dir.path());
-  // In any order: from the last entry back.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const dir_entry& e = *it;
-    SCOPED_TRACE(e.name);
-    file_kind from_listing;
-    file_kind by_path;
-    ASSERT_FALSE(listed->listed_status(e, from_listing, nullptr));
-    ASSERT_FALSE(unlisted->status(e.name, by_path));
-    EXPECT_EQ(from_listing, by_path);
-    EXPECT_EQ(from_listing, e.name == "f.txt" ? file_kind::regular : file_kind::directory);
-  }
-  // Asked twice, or by name, it still answers.
-  file_kind kind;
-  for (const dir_entry& e : entries) {
-    if (e.name == "f.txt") {
-      ASSERT_FALSE(listed->listed_status(e, kind, nullptr));
-    }
-  }
-  EXPECT_EQ(kind, file_kind::regular);
-  ASSERT_FALSE(listed->status("f.txt", kind));
-  EXPECT_EQ(kind, file_kind::regular);
-  EXPECT_EQ(listed->status("none", kind), std::errc::no_such_file_or_directory);
+  std::unique_ptr<directory> root;
+  EXPECT_EQ(real_file_system().open_directory(dir / "f.txt", root), std::errc::not_a_directory);
+  EXPECT_EQ(root, nullptr);
 }
 
 enum class link_kind { symlink, junction };
@@ -233,20 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Win32Link, testing::Values(link_kind::symlink, l
                            return info.param == link_kind::symlink ? "Symlink" : "Junction";
                          });
 
-TEST(Win32FileSystem, ReadsAFileToItsEnd) {
-  temp_dir dir;
-  const std::string big(300000, 'x');
-  write_file(dir / "big", big);
-  write_file(dir / "empty", "");
-  const std::unique_ptr<directory> d = open(dir.path());
-  std::string content;
-  ASSERT_FALSE(read_all(*d, "big", content));
-  EXPECT_EQ(content, big);
-  ASSERT_FALSE(read_all(*d, "empty", content));
-  EXPECT_TRUE(content.empty());
-  EXPECT_EQ(read_all(*d, "none", content), std::errc::no_such_file_or_directory);
-}
-
 // Wine's handle for a FIFO of its host is a pipe that PeekNamedPipe
 // refuses: a list there is read with reads that wait.
 TEST(Win32FileSystem, AListFromAPipeThatCannotBeLookedIntoIsReadToItsEnd) {
@@ -267,21 +194,6 @@ TEST(Win32FileSystem, AListFromAPipeThatCannotBeLookedIntoIsReadToItsEnd) {
   EXPECT_EQ(got, content);
 }
 
-TEST(Win32FileSystem, RewriteReadsBackAtOffsetsAndFailsPastTheEnd) {
-  temp_dir dir;
-  write_file(dir / "f.txt", "0123456789");
-  std::unique_ptr<file_rewriter> rewriter;
-  ASSERT_FALSE(open(dir.path())->open_for_rewrite("f.txt", rewriter));
-  ASSERT_FALSE(rewriter->reserve(12));
-  ASSERT_FALSE(rewriter->write_at(10, as_bytes("ab")));
-  std::uint8_t got[4];
-  ASSERT_FALSE(rewriter->read_at(8, got));
-  EXPECT_EQ(std::string(got, got + 4), "89ab");
-  EXPECT_EQ(rewriter->read_at(10, got), platform::file_error::changed_since_read);
-  ASSERT_FALSE(rewriter->finish());
-  EXPECT_EQ(read_file(dir / "f.txt"), "0123456789ab");
-}
-
 TEST(Win32FileSystem, ErrorsAreToldAsText) {
   temp_dir dir;
   std::string content;
@@ -296,28 +208,6 @@ TEST(Win32FileSystem, ErrorsAreToldAsText) {
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
   EXPECT_TRUE(win32_error(ERROR_ACCESS_DENIED) == std::errc::permission_denied);
   EXPECT_TRUE(win32_error(ERROR_NO_DATA) == std::errc::broken_pipe);
-}
-
-TEST(Win32FileSystem, RewriteKeepsTheFileItself) {
-  temp_dir dir;
-  write_file(dir / "f.txt", "a\nb");
-  ASSERT_TRUE(::CreateHardLinkW(long_path(dir / "hard.txt").c_str(),
-                                long_path(dir / "f.txt").c_str(), nullptr));
-  const BY_HANDLE_FILE_INFORMATION before = file_information(dir / "f.txt");
-
-  const std::unique_ptr<directory> d = open(dir.path());
-  ASSERT_FALSE(rewrite(*d, "f.txt", "a\r\nb"));
-  EXPECT_EQ(read_file(dir / "f.txt"), "a\r\nb");
-  EXPECT_EQ(read_file(dir / "hard.txt"), "a\r\nb");
-  const BY_HANDLE_FILE_INFORMATION after = file_information(dir / "f.txt");
-  EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
-  EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
-  EXPECT_EQ(after.dwVolumeSerialNumber, before.dwVolumeSerialNumber);
-  EXPECT_EQ(after.nNumberOfLinks, 2u);
-
-  EXPECT_EQ(rewrite(*d, "gone.txt", "x"), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(::GetFileAttributesW(long_path(dir / "gone.txt").c_str()), INVALID_FILE_ATTRIBUTES)
-      << "a vanished file was recreated";
 }
 
 TEST(Win32FileSystem, RewriteKeepsTheCreationTime) {
@@ -354,7 +244,7 @@ TEST(Win32FileSystem, RewriteRefusesAReadOnlyFile) {
   EXPECT_TRUE(is_read_only(dir / "ro.txt"));
 }
 
-TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere) {
+TEST(Win32FileSystem, BackupCopiesTheAttributeAndTimesOverAReadOnlyBackup) {
   temp_dir dir;
   // 2005 and 2010, in 100 ns units since 1601, with a fraction of a second.
   constexpr unsigned long long k_access = 127490000001234567ULL;
@@ -379,22 +269,6 @@ TEST(Win32FileSystem, BackupCopiesContentAttributeAndTimesAndReplacesWhatIsThere
   EXPECT_EQ(backup.nNumberOfLinks, 1u);
   EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
   EXPECT_EQ(read_file(dir / "other"), "older backup");
-  EXPECT_EQ(names_of(sorted_listing(*d)),
-            (std::vector<std::string>{"f.txt", "f.txt.bak", "other"}));
-}
-
-TEST(Win32FileSystem, BackupOntoADirectoryFailsAndLeavesNoTemporaryFile) {
-  temp_dir dir;
-  write_file(dir / "f.txt", "a\n");
-  make_directories(dir.path(), "f.txt.bak");
-  const std::unique_ptr<directory> d = open(dir.path());
-  const std::error_code ec = back_up(*d, "f.txt", "f.txt.bak");
-  EXPECT_TRUE(ec);
-  EXPECT_FALSE(ec.message().empty());
-  const std::vector<dir_entry> entries = sorted_listing(*d);
-  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"f.txt", "f.txt.bak"}));
-  EXPECT_TRUE(entries[1].is_directory);
-  EXPECT_EQ(read_file(dir / "f.txt"), "a\n");
 }
 
 TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
@@ -423,7 +297,8 @@ TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
 }
 
 // A tree whose root is "base/root", with file symbolic links into it and
-// out of it. The content of each file is its own name.
+// out of it, and the root given in other forms. The content of each file
+// is its own name.
 class Win32FileLinks : public testing::Test {
  protected:
   void SetUp() override {
@@ -450,20 +325,17 @@ class Win32FileLinks : public testing::Test {
   bool m_has_root_link = false;
 };
 
-TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
+TEST_F(Win32FileLinks, JudgesLinksAgainstTheTreeTheRootLeadsTo) {
   struct row {
     std::string root;
     std::string directory;  // the link's, below the root, or empty
     std::string name;
     std::string content;  // what the link leads to, or empty when it leads out
   };
+  // The root as it is given is in the contract's own cases.
   std::vector<row> rows = {
-      {"base/root", "", "down.txt", "base/root/sub/inner.txt"},
-      {"base/root", "sub", "up.txt", "base/root/f.txt"},
       {"BASE/Root", "", "down.txt", "base/root/sub/inner.txt"},
       {"base/sibling/../root", "", "down.txt", "base/root/sub/inner.txt"},
-      {"base/root", "", "out.txt", ""},
-      {"base/root", "", "sibling.txt", ""},
       {"base/root/sub", "", "up.txt", ""},
   };
   if (m_has_root_link) {
@@ -522,24 +394,36 @@ TEST_F(Win32FileLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
   }
 }
 
-// A file taken for the walk, then swapped for a link that leads out before
-// it is read or rewritten: nothing outside is read, backed up or written.
-TEST_F(Win32FileLinks, FileSwappedForALinkOutAfterItsStatusIsLeftAlone) {
-  const std::unique_ptr<directory> d = open(at("base/root"));
-  std::vector<dir_entry> entries;
-  ASSERT_FALSE(d->list(entries));
-  file_kind kind;
-  ASSERT_FALSE(d->status("f.txt", kind));
-  ASSERT_EQ(kind, file_kind::regular);
-  ASSERT_TRUE(::DeleteFileW(long_path(at("base/root/f.txt")).c_str()));
-  ASSERT_TRUE(test_support::make_file_symlink(at("base/root/f.txt"), at("base/outside.txt")));
-  std::string content;
-  EXPECT_EQ(read_all(*d, "f.txt", content), platform::file_error::outside_tree);
-  EXPECT_EQ(back_up(*d, "f.txt", "f.txt.bak"), platform::file_error::outside_tree);
-  EXPECT_EQ(rewrite(*d, "f.txt", "base/outside.txt\r\n"), platform::file_error::outside_tree);
-  EXPECT_EQ(read_file(at("base/outside.txt")), "base/outside.txt");
-  EXPECT_EQ(::GetFileAttributesW(long_path(at("base/root/f.txt.bak")).c_str()),
-            INVALID_FILE_ATTRIBUTES);
+// Fault F's seam side, for the ways of holding a file that only this
+// system has: every one that keeps the file from being written now makes
+// a rewrite meet it as in use, and nothing is written.
+TEST(Win32FileSystem, RewriteOfAFileHeldInAWayThatDeniesWritingIsInUse) {
+  struct hold {
+    const char* what;
+    DWORD access;
+    DWORD sharing;
+  };
+  const hold holds[] = {
+      {"for writing, sharing everything", GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"for reading, sharing only reading", GENERIC_READ, FILE_SHARE_READ},
+      {"for deleting only", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  temp_dir dir;
+  write_file(dir / "f.txt", "a\n");
+  const std::unique_ptr<directory> d = open(dir.path());
+  for (const hold& h : holds) {
+    SCOPED_TRACE(h.what);
+    const HANDLE held = ::CreateFileW(long_path(dir / "f.txt").c_str(), h.access, h.sharing,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<file_rewriter> rewriter;
+    const std::error_code ec = d->open_for_rewrite("f.txt", rewriter);
+    ::CloseHandle(held);
+    EXPECT_EQ(ec, platform::file_error::in_use) << ec.message();
+    EXPECT_EQ(rewriter, nullptr);
+    EXPECT_EQ(read_file(dir / "f.txt"), "a\n");
+  }
 }
 
 }  // namespace

@@ -105,6 +105,34 @@ class fake_file_system final : public platform::file_system {
     for (auto& [path, rewriter] : m_held_ahead) rewriter->lapse();
     m_held_ahead.clear();
   }
+  // Other programs ask for the file at `path`: a rewrite that holds it
+  // under exclusion is told, as a lease holder is, and keeps writers out
+  // no more once it looks.
+  void ask_for(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    for (fake_rewriter* rewriter : rewriters_of(resolve(path))) rewriter->ask_for();
+  }
+  // The system broke the exclusion of every rewrite of `path`, as it does
+  // once a program that asked has waited its break time: those rewrites
+  // keep writers out no more, the changes that waited are made, and
+  // another writer may write at once.
+  void break_exclusion(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    const std::string resolved = resolve(path);
+    for (fake_rewriter* rewriter : rewriters_of(resolved)) {
+      if (rewriter->is_ahead()) m_held_ahead.erase(resolved);
+      rewriter->lapse();
+    }
+  }
+  // Another program removes the file or directory at `path`.
+  void remove(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::vector<std::string>& siblings = m_nodes.at(parent).children;
+    siblings.erase(std::find(siblings.begin(), siblings.end(), path.substr(slash + 1)));
+    m_nodes.erase(path);
+  }
   // Another program holds the file open for writing: rewrites are refused.
   void hold_open_for_writing(const std::string& path) {
     const std::lock_guard lock(m_mutex);
@@ -157,6 +185,12 @@ class fake_file_system final : public platform::file_system {
   bool exists(const std::string& path) const {
     const std::lock_guard lock(m_mutex);
     return m_nodes.count(path) != 0;
+  }
+  // Whether `path` is a symbolic link itself.
+  bool is_link(const std::string& path) const {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_nodes.find(path);
+    return it != m_nodes.end() && it->second.kind == node_kind::link;
   }
   // Every file's path and content.
   std::map<std::string, std::string> files() const {
@@ -334,10 +368,12 @@ class fake_file_system final : public platform::file_system {
           m_state(m_fs.state_of(m_resolved)),
           m_is_ahead(is_ahead) {
       m_fs.m_held_for_rewrite.insert(m_resolved);
+      m_fs.m_open_rewriters.insert(this);
       if (m_is_ahead) m_fs.m_held_ahead[m_resolved] = this;
     }
     ~fake_rewriter() override {
       const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.m_open_rewriters.erase(this);
       if (m_is_lapsed) return;
       if (m_is_ahead) m_fs.m_held_ahead.erase(m_resolved);
       m_fs.let_go_of(m_resolved);
@@ -346,9 +382,12 @@ class fake_file_system final : public platform::file_system {
     void ask_for() { m_was_asked_for = true; }
     bool was_asked_for() const { return m_was_asked_for; }
     void lapse() {
+      if (m_is_lapsed) return;
       m_was_asked_for = m_is_lapsed = true;
       m_fs.let_go_of(m_resolved);
     }
+    bool is_ahead() const { return m_is_ahead; }
+    const std::string& resolved_path() const { return m_resolved; }
     platform::writer_exclusion exclusion() const override { return m_fs.m_writer_exclusion; }
     bool still_keeps_writers_out() override {
       const std::lock_guard lock(m_fs.m_mutex);
@@ -418,6 +457,14 @@ class fake_file_system final : public platform::file_system {
     bool m_is_lapsed = false;
   };
 
+  // The rewrites open on the file at `resolved`.
+  std::vector<fake_rewriter*> rewriters_of(const std::string& resolved) const {
+    std::vector<fake_rewriter*> out;
+    for (fake_rewriter* rewriter : m_open_rewriters)
+      if (rewriter->resolved_path() == resolved) out.push_back(rewriter);
+    return out;
+  }
+
   // Whether `path` is held by a rewrite ahead, which is then told it was
   // asked for: an open of it fails as busy.
   bool is_held_ahead(const std::string& path) {
@@ -450,9 +497,34 @@ class fake_file_system final : public platform::file_system {
         slash == std::string::npos ? backup_name : path.substr(0, slash + 1) + backup_name;
     if (std::error_code ec = enter(operation::backup, "backup " + path + " " + backup, path))
       return ec;
+    if (leads_out(path)) return make_error_code(platform::file_error::outside_tree);
+    const auto source = m_nodes.find(resolve(path));
+    if (source == m_nodes.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // A directory at the backup name is replaced too, which no system
+    // does: the walk's tests of an entry that changed kind rely on it.
+    const auto replaced = m_nodes.find(backup);
+    std::string copied = source->second.content;
+    if (replaced != m_nodes.end()) keep_other_names_of(backup);
     // Made after the listing, like on a real disk: not added to it.
-    m_nodes[backup] = {node_kind::file, content(path), {}, {}, ++m_last_id};
+    m_nodes[backup] = {node_kind::file, std::move(copied), {}, {}, ++m_last_id};
     return {};
+  }
+
+  // The file at `path` is about to be replaced by a new one: its other
+  // names keep the old one, which becomes the file of the first of them.
+  void keep_other_names_of(const std::string& path) {
+    const node& old = m_nodes.at(path);
+    if (old.kind != node_kind::file) return;
+    std::string heir;
+    for (auto& [name, n] : m_nodes) {
+      if (n.kind != node_kind::hard_link || n.link_target != path) continue;
+      if (heir.empty()) {
+        heir = name;
+        n = old;
+      } else {
+        n.link_target = heir;
+      }
+    }
   }
 
   class fake_directory final : public platform::directory {
@@ -498,6 +570,14 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       const std::string path = join(m_path, name);
       if (std::error_code ec = m_fs.fault(operation::open, path)) return ec;
+      // A symbolic link is not followed. A file is opened as a directory
+      // with nothing in it, which no system does: the walk's tests of an
+      // entry that changed kind rely on it.
+      const auto found = m_fs.m_nodes.find(path);
+      if (found == m_fs.m_nodes.end())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+      if (found->second.kind == node_kind::link)
+        return std::make_error_code(std::errc::not_a_directory);
       out = std::make_unique<fake_directory>(m_fs, path);
       return {};
     }
@@ -528,6 +608,9 @@ class fake_file_system final : public platform::file_system {
         m_fs.m_calls.push_back("write " + path);
         return ec;
       }
+      if (m_fs.leads_out(path)) return make_error_code(platform::file_error::outside_tree);
+      if (m_fs.m_nodes.count(m_fs.resolve(path)) == 0)
+        return std::make_error_code(std::errc::no_such_file_or_directory);
       if (m_fs.m_held_by_others.count(m_fs.resolve(path)) != 0 || m_fs.is_held_ahead(path))
         return make_error_code(platform::file_error::busy);
       out = std::make_unique<fake_rewriter>(m_fs, path);
@@ -624,6 +707,7 @@ class fake_file_system final : public platform::file_system {
   std::multiset<std::string> m_held_for_rewrite;  // resolved paths a rewrite has open
   bool m_allows_rewrites_ahead = false;
   std::map<std::string, fake_rewriter*> m_held_ahead;  // by resolved path
+  std::set<fake_rewriter*> m_open_rewriters;
   std::set<std::string> m_refused_ahead;
   std::set<std::string> m_held_by_others;
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
