@@ -380,8 +380,9 @@ TEST(PosixFileSystem, StatusAfterListingAsksOnlyForLinks) {
 }
 
 // A file listed, then swapped for a socket before it is read: the open
-// fails with the system's answer for a socket, which is no missing entry.
-TEST(PosixFileSystem, FileSwappedForASocketAfterTheListingFailsToOpen) {
+// fails with the system's answer for a socket, which counts as a missing
+// entry, passed over as a vanished file is.
+TEST(PosixFileSystem, FileSwappedForASocketAfterTheListingIsAMissingEntry) {
   temp_dir dir;
   write_file(dir / "f.txt", "a\n");
   const std::unique_ptr<directory> d = open(dir);
@@ -400,7 +401,7 @@ TEST(PosixFileSystem, FileSwappedForASocketAfterTheListingFailsToOpen) {
   const std::error_code ec = d->open_for_reading("f.txt", reader);
   ::close(socket_fd);
   EXPECT_EQ(ec, std::errc::no_such_device_or_address) << ec.message();
-  EXPECT_FALSE(is_missing_entry(ec));
+  EXPECT_TRUE(is_missing_entry(ec));
   EXPECT_EQ(reader, nullptr);
 }
 

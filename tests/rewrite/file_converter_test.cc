@@ -61,10 +61,16 @@ struct live_run {
   bool came_at_a_write;
 };
 
+// Whether the other program waits for a rewrite that keeps it out, or
+// whether the system breaks that exclusion first, as it does once the
+// program has waited out its break time.
+enum class exclusion_break { none, by_the_system };
+
 // A run over one LF file of ten lines that `w` changes at step `step` of the
 // run's work on it (counted from the first).
 live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion exclusion,
-                            std::vector<std::string> args, std::size_t chunk) {
+                            std::vector<std::string> args, std::size_t chunk,
+                            exclusion_break breaks = exclusion_break::none) {
   fake_file_system fs;
   std::string original;
   for (int i = 0; i < 10; ++i) original += "line " + std::to_string(i) + "\n";
@@ -82,6 +88,7 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
     if (steps++ != step) return;
     changed = true;
     came_at_a_write = what == "write" || (what == "state" && follows_a_write);
+    if (breaks == exclusion_break::by_the_system) fs.break_exclusion("f.txt");
     // Applied now, or once a rewrite that keeps writers out lets it go.
     written = w.change(fs.content("f.txt"));
     fs.change_file("f.txt", written);
@@ -127,6 +134,40 @@ TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
             EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
             EXPECT_EQ(as_written(r.final_content), r.meant);
           }
+        }
+      }
+    }
+  }
+}
+
+// The system breaks the rewrite's exclusion (a lease another program asked
+// for and waited out) at any step, and that program writes at once: from
+// then on the rewrite goes on as one that nothing keeps writers out of, so
+// that the write is never lost, but in the instant around one of the
+// rewrite's own writes, as there.
+TEST(PassOnALiveTree, AnExclusionTheSystemBreaksAtAnyStepCountsAsNone) {
+  for (const writer& w : k_writers) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--jobs=1"}, {"--jobs=2"}, {"--jobs=1", "--backup"}}) {
+      for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
+        for (std::size_t step = 0;; ++step) {
+          SCOPED_TRACE(std::string(w.what) + ", " + testing::PrintToString(args) + ", chunk " +
+                       std::to_string(chunk) + ", step " + std::to_string(step));
+          const live_run r = run_with_writer_at(step, w, writer_exclusion::excluded, args, chunk,
+                                                exclusion_break::by_the_system);
+          if (!r.changed) break;
+          EXPECT_EQ(r.final_content.find('\0'), std::string::npos);
+          if (r.came_at_a_write) continue;
+          if (r.status != 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "tocrlf: conversion impossible de f.txt : le fichier a changé "
+                      "pendant la conversion\n");
+            continue;
+          }
+          EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
+          EXPECT_EQ(as_written(r.final_content), r.meant);
         }
       }
     }
