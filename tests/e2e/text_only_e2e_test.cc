@@ -15,14 +15,7 @@
 namespace {
 
 using std::literals::operator""s;
-using test_support::child_options;
-using test_support::child_result;
-using test_support::give_to_child;
-using test_support::make_directories;
-using test_support::read_file;
-using test_support::run_tocrlf;
-using test_support::temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 class TocrlfTextOnly : public testing::Test {
  protected:

@@ -64,12 +64,10 @@ TEST_F(Tocrlf, AFileBehindALinkIsConvertedOnceAndTheLinkStays) {
 TEST_F(Tocrlf, ALinkToItsOwnBackupIsPassedOverWithANote) {
   put("a.txt.bak", "orig\n");
   ASSERT_EQ(::symlink("a.txt.bak", at("a.txt").c_str()), 0);
-  const child_result r = run({"--backup"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "Total: 0 fichier(s) converti(s).\n");
-  EXPECT_EQ(r.err,
-            "tocrlf: conversion ignorée pour a.txt : c'est un lien vers sa propre sauvegarde "
-            "a.txt.bak\n");
+  EXPECT_EQ(outcome_of(run({"--backup"})),
+            (outcome{0, "Total: 0 fichier(s) converti(s).\n",
+                     "tocrlf: conversion ignorée pour a.txt : c'est un lien vers sa propre "
+                     "sauvegarde a.txt.bak\n"}));
   EXPECT_EQ(read_file(at("a.txt")), "orig\n");
   EXPECT_TRUE(S_ISLNK(status_of(at("a.txt")).st_mode));
   EXPECT_EQ(run({"--check"}).exit_status, 3);
