@@ -103,27 +103,50 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
           changed, came_at_a_write};
 }
 
+// Whether writers are kept out: not at all, or until the system breaks the
+// exclusion (a lease another program asked for and waited out), at the
+// step where that program writes.
+struct exclusion_case {
+  const char* what;
+  writer_exclusion exclusion;
+  exclusion_break breaks;
+
+  // Whether a write can meet the rewrite unguarded: in the instant around
+  // one of its own writes, beyond what any look can tell, or end the run
+  // as a change during conversion.
+  bool lets_writers_in() const {
+    return exclusion == writer_exclusion::not_excluded || breaks == exclusion_break::by_the_system;
+  }
+};
+
+const exclusion_case k_exclusions[] = {
+    {"excluded", writer_exclusion::excluded, exclusion_break::none},
+    {"open", writer_exclusion::not_excluded, exclusion_break::none},
+    {"excluded until the system breaks it", writer_exclusion::excluded,
+     exclusion_break::by_the_system},
+};
+
 TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
   for (const writer& w : k_writers) {
-    for (const writer_exclusion exclusion :
-         {writer_exclusion::excluded, writer_exclusion::not_excluded}) {
+    for (const exclusion_case& exclusion : k_exclusions) {
       for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                {"--jobs=1"}, {"--jobs=2"}, {"--jobs=1", "--backup"}, {"--jobs=2", "--backup"}}) {
         for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
           for (std::size_t step = 0;; ++step) {
-            SCOPED_TRACE(std::string(w.what) + ", " + testing::PrintToString(args) +
-                         (exclusion == writer_exclusion::excluded ? ", excluded" : ", open") +
-                         ", chunk " + std::to_string(chunk) + ", step " + std::to_string(step));
-            const live_run r = run_with_writer_at(step, w, exclusion, args, chunk);
+            SCOPED_TRACE(std::string(w.what) + ", " + testing::PrintToString(args) + ", " +
+                         exclusion.what + ", chunk " + std::to_string(chunk) + ", step " +
+                         std::to_string(step));
+            const live_run r =
+                run_with_writer_at(step, w, exclusion.exclusion, args, chunk, exclusion.breaks);
             if (!r.changed) break;
             EXPECT_EQ(r.final_content.find('\0'), std::string::npos);
             // Where nothing keeps writers out, a write in the instant
             // around one of the rewrite's own writes is beyond what any
             // look can tell from that write.
-            if (exclusion == writer_exclusion::not_excluded && r.came_at_a_write) continue;
+            if (exclusion.lets_writers_in() && r.came_at_a_write) continue;
             if (r.status != 0) {
               // Only where nothing keeps the writer out, and said so.
-              EXPECT_EQ(exclusion, writer_exclusion::not_excluded);
+              EXPECT_TRUE(exclusion.lets_writers_in());
               EXPECT_EQ(r.status, 1);
               EXPECT_EQ(r.out, "");
               EXPECT_EQ(r.err,
@@ -134,40 +157,6 @@ TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
             EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
             EXPECT_EQ(as_written(r.final_content), r.meant);
           }
-        }
-      }
-    }
-  }
-}
-
-// The system breaks the rewrite's exclusion (a lease another program asked
-// for and waited out) at any step, and that program writes at once: from
-// then on the rewrite goes on as one that nothing keeps writers out of, so
-// that the write is never lost, but in the instant around one of the
-// rewrite's own writes, as there.
-TEST(PassOnALiveTree, AnExclusionTheSystemBreaksAtAnyStepCountsAsNone) {
-  for (const writer& w : k_writers) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--jobs=1"}, {"--jobs=2"}, {"--jobs=1", "--backup"}}) {
-      for (const std::size_t chunk : {std::size_t{16}, k_chunk_size}) {
-        for (std::size_t step = 0;; ++step) {
-          SCOPED_TRACE(std::string(w.what) + ", " + testing::PrintToString(args) + ", chunk " +
-                       std::to_string(chunk) + ", step " + std::to_string(step));
-          const live_run r = run_with_writer_at(step, w, writer_exclusion::excluded, args, chunk,
-                                                exclusion_break::by_the_system);
-          if (!r.changed) break;
-          EXPECT_EQ(r.final_content.find('\0'), std::string::npos);
-          if (r.came_at_a_write) continue;
-          if (r.status != 0) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err,
-                      "tocrlf: conversion impossible de f.txt : le fichier a changé "
-                      "pendant la conversion\n");
-            continue;
-          }
-          EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
-          EXPECT_EQ(as_written(r.final_content), r.meant);
         }
       }
     }
