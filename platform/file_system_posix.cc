@@ -423,6 +423,29 @@ std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
   return copy_to_backup(backup, backup_name, scratch);
 }
 
+// A lease break is told by a signal whose default ends the process. The
+// rewrite that holds the lease lets it go soon by itself, so the signal
+// only counts the breaks told, once handled for the process; no lease is
+// taken where that fails. While none was told since a lease was taken, the
+// lease holds, and confirming it asks nothing of the system.
+std::atomic<unsigned long> g_lease_breaks_told{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free);
+
+void count_lease_break(int) { g_lease_breaks_told.fetch_add(1); }
+
+unsigned long lease_breaks_told() { return g_lease_breaks_told.load(); }
+
+bool lease_signal_is_counted() {
+  static const bool counted = [] {
+    struct sigaction action {};
+    action.sa_handler = count_lease_break;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  return counted;
+}
+
 // The calls a rewriter's common part makes on Linux.
 struct posix_rewrite_system {
   using handle = int;
@@ -442,19 +465,25 @@ struct posix_rewrite_system {
 
 class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
  public:
-  posix_rewriter(int fd, int dir_fd, const struct stat& st, writer_exclusion exclusion)
+  // `breaks_told` is lease_breaks_told() from before the lease was asked
+  // for, under exclusion.
+  posix_rewriter(int fd, int dir_fd, const struct stat& st, writer_exclusion exclusion,
+                 unsigned long breaks_told)
       : rewriter_base(fd, st),
         m_fd(fd),
         m_dir_fd(dir_fd),
         m_exclusion(exclusion),
+        m_breaks_told(breaks_told),
         m_new_size(st.st_size) {}
 
   writer_exclusion exclusion() const override { return m_exclusion; }
 
   // While a break is pending, the lease already reads as the one it is
-  // broken to.
+  // broken to; none is while no break was told since the lease was taken.
   bool still_keeps_writers_out() override {
-    return m_exclusion == writer_exclusion::excluded && ::fcntl(m_fd.get(), F_GETLEASE) == F_WRLCK;
+    if (m_exclusion != writer_exclusion::excluded) return false;
+    if (lease_breaks_told() == m_breaks_told) return true;
+    return ::fcntl(m_fd.get(), F_GETLEASE) == F_WRLCK;
   }
 
   std::error_code copy_to_backup(const std::string& backup_name,
@@ -498,21 +527,9 @@ class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
   unique_fd m_fd;
   int m_dir_fd;  // the directory's, for the backup beside the file
   writer_exclusion m_exclusion;
+  unsigned long m_breaks_told;
   off_t m_new_size;
 };
-
-// A lease break is told by a signal whose default ends the process; the
-// rewrite that holds the lease lets it go soon by itself, so the signal is
-// ignored, once for the process. No lease is taken where that fails.
-bool lease_signal_is_ignored() {
-  static const bool ignored = [] {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGIO, &action, nullptr) == 0;
-  }();
-  return ignored;
-}
 
 enum class lease_answer { granted, refused_for_other_opens, unavailable };
 
@@ -529,7 +546,7 @@ bool is_lease_unavailable(int error) {
 // go (or, past the system's lease break time, breaks it).
 std::error_code take_write_lease(int fd, lease_answer& answer) {
   answer = lease_answer::unavailable;
-  if (!lease_signal_is_ignored()) return {};
+  if (!lease_signal_is_counted()) return {};
   if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     answer = lease_answer::granted;
     return {};
@@ -629,13 +646,14 @@ class posix_directory final : public directory {
                                    std::unique_ptr<file_rewriter>& out) override {
     unique_fd fd;
     lease_answer lease;
+    const unsigned long breaks_told = lease_breaks_told();
     if (std::error_code ec = open_under_lease(name, fd, lease)) return ec;
     const writer_exclusion exclusion = lease == lease_answer::granted
                                            ? writer_exclusion::excluded
                                            : writer_exclusion::not_excluded;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_posix_error();
-    out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion);
+    out = std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st, exclusion, breaks_told);
     return {};
   }
 
@@ -643,11 +661,12 @@ class posix_directory final : public directory {
     unique_fd fd;
     if (open_candidate(name, O_RDWR, fd)) return nullptr;
     lease_answer lease;
+    const unsigned long breaks_told = lease_breaks_told();
     if (take_write_lease(fd.get(), lease) || lease != lease_answer::granted) return nullptr;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return nullptr;
     return std::make_unique<posix_rewriter>(fd.release(), m_fd.get(), st,
-                                            writer_exclusion::excluded);
+                                            writer_exclusion::excluded, breaks_told);
   }
 
   std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
