@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds k_in_use_pause{2};
 // for one of their files: that program waits until it is let go.
 constexpr std::chrono::milliseconds k_look_for_rewrites_asked_for_every{10};
 
-void fail_write(const candidate& file, std::error_code ec) {
+[[noreturn]] void fail_write(const candidate& file, std::error_code ec) {
   fail("écriture impossible de", file.path, ec);
 }
 

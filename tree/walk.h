@@ -38,9 +38,9 @@ using rewrite::candidate;
 // listing order; its subdirectories (not links to them) are then visited
 // depth first. With workers, directories are listed and entries examined
 // ahead, on their threads, and offered in that same order. Entries that
-// vanish, or whose links are broken, loop or lead out of the tree, and
-// directories that cannot be listed for lack of permission are passed over;
-// any other failure throws fatal_error.
+// vanish or change kind, or whose links are broken, loop or lead out of the
+// tree, and directories that cannot be listed for lack of permission are
+// passed over; any other failure throws fatal_error.
 //
 // Given named paths in place of a root, it takes them in their order: a
 // directory is walked as a root would be; a regular file is a candidate
