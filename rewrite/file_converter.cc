@@ -70,7 +70,7 @@ outcome file_converter::process(const candidate& file) {
     return outcome::clean;
   }
   if (is_binary(check->content)) {
-    m_con.write_err("tocrlf: fichier binaire ignoré : " + file.path + "\n");
+    note_binary(file);
     return outcome::clean;
   }
   if (check->content.scan.is_clean) return outcome::clean;
@@ -129,7 +129,7 @@ agreement file_converter::check_again(open_rewrite& rewrite, file_check& check,
                    state_before_read::take);
   if (!again) return agreement::interrupted;
   if (is_binary(again->content)) {
-    m_con.write_err("tocrlf: fichier binaire ignoré : " + file.path + "\n");
+    note_binary(file);
     return agreement::left_alone;
   }
   if (again->content.scan.is_clean) return agreement::left_alone;
@@ -158,13 +158,15 @@ const char* file_converter::run_file_it_is(const file_check& check) const {
 
 outcome file_converter::convert(const candidate& file, file_check check,
                                 std::unique_ptr<platform::file_rewriter> held) {
-  open_rewrite rewrite = m_guard.open(file, std::move(held), check, m_mode.backup, [&] {
+  const std::function<void()> back_up_by_name = m_mode.backup ? std::function<void()>([&] {
     const std::error_code ec =
         file.dir.copy_to_backup(file.name, backup_name_of(file.name), backup_scratch(check));
     m_added_to_tree = true;
     if (ec && !platform::is_outside_tree(ec))
       fail("sauvegarde impossible vers", backup_name_of(file.path), ec);
-  });
+  })
+                                                              : nullptr;
+  open_rewrite rewrite = m_guard.open(file, std::move(held), check, back_up_by_name);
   if (!rewrite) return outcome::clean;
   const auto again = [&](file_check& c) { return check_again(rewrite, c, file); };
   const std::function<agreement()> backup =
@@ -275,6 +277,10 @@ std::span<std::uint8_t> file_converter::backup_scratch(const file_check& check) 
 
 bool file_converter::is_binary(const content_check& content) const {
   return content.is_binary && !m_mode.converts_binary;
+}
+
+void file_converter::note_binary(const candidate& file) {
+  m_con.write_err("tocrlf: fichier binaire ignoré : " + file.path + "\n");
 }
 
 void file_converter::note_passed_over(const candidate& file, const std::string& why) {

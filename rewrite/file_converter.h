@@ -135,6 +135,8 @@ class file_converter {
   // Whether the file is left alone as binary: it looks so, and --text was
   // not given.
   bool is_binary(const content_check& content) const;
+  // Notes on the error stream that the binary file is left alone.
+  void note_binary(const candidate& file);
   // Notes on the error stream that the file is left alone, and why.
   void note_passed_over(const candidate& file, const std::string& why);
   void report(const char* label, const candidate& file);

@@ -57,7 +57,7 @@ std::error_code rewrite_guard::open_for_reading(const candidate& file,
 
 open_rewrite rewrite_guard::open(const candidate& file,
                                  std::unique_ptr<platform::file_rewriter> held, file_check& check,
-                                 bool makes_backup, const std::function<void()>& back_up_instead) {
+                                 const std::function<void()>& back_up_instead) {
   open_rewrite rewrite;
   if (held && held->still_keeps_writers_out()) {
     check.read_through = file_check::reader::rewrite_ahead;
@@ -80,7 +80,7 @@ open_rewrite rewrite_guard::open(const candidate& file,
     if (ec) {
       // A file that refuses its rewrite still gets its backup, as any whose
       // rewrite fails after its backup keeps it.
-      if (makes_backup && platform::is_permission_error(ec)) back_up_instead();
+      if (back_up_instead && platform::is_permission_error(ec)) back_up_instead();
       fail_write(file, ec);
     }
   }

@@ -102,11 +102,10 @@ class rewrite_guard {
   // that `check` was read through, where it keeps other writers out still;
   // else anew, waiting a little for a writer that holds the file for an
   // instant. Nothing when the file has left the tree. Where the rewrite is
-  // refused for lack of permission and backups are made, `back_up_instead`
-  // makes it before the run ends.
+  // refused for lack of permission, `back_up_instead`, given where backups
+  // are made, makes the backup before the run ends.
   open_rewrite open(const candidate& file, std::unique_ptr<platform::file_rewriter> held,
-                    file_check& check, bool makes_backup,
-                    const std::function<void()>& back_up_instead);
+                    file_check& check, const std::function<void()>& back_up_instead);
 
   // Brings `check` up to the file as `rewrite` has it: `check_again`
   // checks it through the rewrite, into its argument, as often as they
