@@ -14,6 +14,8 @@ class file_error_category_impl final : public std::error_category {
         return "le fichier est utilisé par un autre programme et ne peut pas être écrit maintenant";
       case file_error::outside_tree: return "le lien mène hors de l'arborescence";
       case file_error::changed_since_read: return "le fichier a changé depuis sa lecture";
+      case file_error::not_private:
+        return "le dossier appartient à un autre utilisateur ou d'autres peuvent y écrire";
     }
     return "erreur inconnue";
   }

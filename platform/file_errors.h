@@ -20,6 +20,9 @@ enum class file_error {
   outside_tree,
   // The file is shorter than when it was read: it changed since.
   changed_since_read,
+  // A folder the run keeps its own files in belongs to another user, or
+  // others may write to it.
+  not_private,
 };
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_errors.h"
+#include "platform/record_place.h"
 
 // The file-system operations the walk and the pass need, behind interfaces
 // so that tests can run them against an in-memory fake and inject failures.
@@ -254,6 +255,10 @@ class file_system {
     (void)out;
     return std::make_error_code(std::errc::function_not_supported);
   }
+
+  // The place where the user's records of rewrites in progress are kept
+  // (see record_place.h).
+  virtual std::error_code open_record_place(std::unique_ptr<record_place>& out) = 0;
 };
 
 // The operating system's file system, whose readers of a list wait for
