@@ -8,6 +8,7 @@
 #include "cli/progress.h"
 #include "platform/interrupts.h"
 #include "rewrite/fatal_error.h"
+#include "rewrite/rewrite_journal.h"
 #include "tree/entry_path.h"
 #include "tree/named_paths.h"
 
@@ -44,6 +45,21 @@ void require_root_directory(platform::file_system& fs, std::string_view root) {
     fail("examen impossible de", path, "ce n'est pas un répertoire");
 }
 
+std::unique_ptr<platform::record_place> open_records(platform::file_system& fs) {
+  std::unique_ptr<platform::record_place> place;
+  if (std::error_code ec = fs.open_record_place(place))
+    fail("ouverture impossible du dossier des relevés", "", ec);
+  return place;
+}
+
+// The folder the run started in, which relative paths are named from; none
+// where the system cannot tell.
+std::string run_folder(platform::file_system& fs) {
+  std::string folder;
+  if (fs.resolved_directory_path(".", folder)) folder.clear();
+  return folder;
+}
+
 }  // namespace
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
@@ -70,8 +86,9 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
           fs);
     rewrite::conversion_options with_list = options;
     if (named) with_list.run_list = named->list_identity();
+    rewrite::rewrite_journal journal(open_records(fs), run_folder(fs));
     rewrite::file_converter pass({settings.dry_run, settings.backup, settings.converts_binary},
-                                 progress, with_list);
+                                 progress, with_list, journal);
     read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
                                pass.extent_of_checks(), &pass.guard(),
                                !settings.ignores_gitattributes};

@@ -131,6 +131,15 @@ class file_rewriter {
   // state() is then taken anew. Called before the first write.
   virtual std::error_code reserve(std::uint64_t new_size) = 0;
 
+  // Whether the reservation made room for the whole new length. Where the
+  // file system cannot reserve, it did not: a write past the old end can
+  // still meet a full disk there.
+  virtual bool has_room() const = 0;
+
+  // Cuts the file back to `size` bytes, its length before the rewrite,
+  // after writes past that length alone.
+  virtual std::error_code cut_back(std::uint64_t size) = 0;
+
   // Fills `out` with the bytes at `offset`. A file that ends before fails
   // with file_error::changed_since_read.
   virtual std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;

@@ -126,9 +126,11 @@ bool fits_file_size_limit(off_t size) {
 // the reservation is the dearest call of a rewrite. The length is kept:
 // until the writes reach the end, the file holds its old bytes and no zeros
 // after them, whether the reservation fails or the writes are cut off. File
-// systems without the call (some network ones) fall back to plain writes.
+// systems without the call (some network ones, ext2) leave `has_room` false.
 // `reserved` tells whether the call was made, which changes the file's times.
-std::error_code reserve_space(int fd, const struct stat& st, off_t size, bool& reserved) {
+std::error_code reserve_space(int fd, const struct stat& st, off_t size, bool& reserved,
+                              bool& has_room) {
+  has_room = true;
   if (size <= st.st_size) return {};
   if (!fits_file_size_limit(size)) return std::make_error_code(std::errc::file_too_large);
   if (static_cast<off_t>(st.st_blocks) * 512 >= size) return {};
@@ -137,8 +139,10 @@ std::error_code reserve_space(int fd, const struct stat& st, off_t size, bool& r
     result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
   } while (result != 0 && errno == EINTR);
   reserved = result == 0;
-  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
-  return last_posix_error();
+  if (result == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return last_posix_error();
+  has_room = false;
+  return {};
 }
 
 // The tree a walk started from: its root, held open, and the root's path
@@ -494,10 +498,21 @@ class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
   std::error_code reserve(std::uint64_t new_size) override {
     m_new_size = static_cast<off_t>(new_size);
     bool reserved = false;
-    if (std::error_code ec = reserve_space(m_fd.get(), m_description, m_new_size, reserved))
+    if (std::error_code ec =
+            reserve_space(m_fd.get(), m_description, m_new_size, reserved, m_has_room))
       return ec;
     // The reservation changes the file's times: its state is taken again.
     return reserved ? take_state() : std::error_code{};
+  }
+
+  bool has_room() const override { return m_has_room; }
+
+  std::error_code cut_back(std::uint64_t size) override {
+    int result;
+    do {
+      result = ::ftruncate(m_fd.get(), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? std::error_code{} : last_posix_error();
   }
 
   std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -529,6 +544,7 @@ class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
   writer_exclusion m_exclusion;
   unsigned long m_breaks_told;
   off_t m_new_size;
+  bool m_has_room = true;
 };
 
 enum class lease_answer { granted, refused_for_other_opens, unavailable };
@@ -852,6 +868,10 @@ class posix_file_system final : public system_file_system {
     // No /proc to ask.
     if (out.empty()) return std::make_error_code(std::errc::function_not_supported);
     return {};
+  }
+
+  std::error_code open_record_place(std::unique_ptr<record_place>& out) override {
+    return open_user_record_place(out);
   }
 };
 

@@ -262,17 +262,19 @@ std::error_code read_all_at(HANDLE file, std::span<std::uint8_t> out, std::uint6
 
 // Gives the file room for `size` bytes before any is written, so that a
 // full disk or quota fails the rewrite while the file is still whole. A
-// file system without the call falls back to plain writes.
-std::error_code reserve_space(HANDLE file, LONGLONG size) {
+// file system without the call leaves `has_room` false.
+std::error_code reserve_space(HANDLE file, LONGLONG size, bool& has_room) {
   FILE_ALLOCATION_INFO allocation;
   allocation.AllocationSize.QuadPart = size;
+  has_room = true;
   if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation))
     return {};
   const DWORD error = ::GetLastError();
-  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-      error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)
-    return {};
-  return win32_error(error);
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+    return win32_error(error);
+  has_room = false;
+  return {};
 }
 
 // Reads the next bytes at `offset`, as many as one call gives; 0 at the end.
@@ -569,7 +571,17 @@ class win32_rewriter final : public rewriter_base<win32_rewrite_system> {
   std::error_code reserve(std::uint64_t new_size) override {
     const LONGLONG size = static_cast<LONGLONG>(new_size);
     if (size <= static_cast<LONGLONG>(m_state.stamp.size)) return {};
-    return reserve_space(m_file.get(), size);
+    return reserve_space(m_file.get(), size, m_has_room);
+  }
+
+  bool has_room() const override { return m_has_room; }
+
+  std::error_code cut_back(std::uint64_t size) override {
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFileInformationByHandle(m_file.get(), FileEndOfFileInfo, &end, sizeof end)
+               ? std::error_code{}
+               : last_win32_error();
   }
 
   std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -585,6 +597,7 @@ class win32_rewriter final : public rewriter_base<win32_rewrite_system> {
  private:
   unique_handle m_file;
   std::wstring m_path;  // the directory's, for the backup beside the file
+  bool m_has_room = true;
 };
 
 // Opens the directory at `path` with `access`. `flags` says whether a

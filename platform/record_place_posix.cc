@@ -72,8 +72,8 @@ std::error_code allocate(int fd, std::size_t size) {
   // Zeros written where the file system cannot reserve.
   static const std::vector<char> zeros(64 * 1024);
   for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd, zeros.data(), std::min(zeros.size(), size - done),
-                               static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, zeros.data(), std::min(zeros.size(), size - done), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_posix_error();
     done += static_cast<std::size_t>(n);
@@ -92,12 +92,12 @@ std::error_code lock(int fd) {
 
 class posix_record_file final : public record_file {
  public:
-  posix_record_file(int dir_fd, std::string name, std::string path, unique_fd fd, void* memory,
+  posix_record_file(int dir_fd, std::string name, std::string path, int fd, void* memory,
                     std::size_t size)
       : m_dir_fd(dir_fd),
         m_name(std::move(name)),
         m_path(std::move(path)),
-        m_fd(std::move(fd)),
+        m_fd(fd),
         m_memory(static_cast<std::uint8_t*>(memory)),
         m_size(size) {}
   ~posix_record_file() override { ::munmap(m_memory, m_size); }
@@ -128,15 +128,15 @@ class posix_record_place final : public record_place {
     if (std::error_code ec = open_folder(true)) return ec;
     static std::atomic<unsigned> counter = 0;
     for (;;) {
-      const std::string name =
-          std::to_string(::getpid()) + "-" + std::to_string(counter++) + std::string(k_record_suffix);
+      const std::string name = std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                               std::string(k_record_suffix);
       unique_fd fd(open_at(m_fd.get(), name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.is_open() && errno == EEXIST) continue;
       if (!fd.is_open()) return last_posix_error();
       std::error_code ec = lock(fd.get());
       if (!ec) ec = allocate(fd.get(), size);
-      if (!ec) ec = map(name, std::move(fd), size, out);
+      if (!ec) ec = map(name, fd, size, out);
       if (ec) ::unlinkat(m_fd.get(), name.c_str(), 0);
       return ec;
     }
@@ -175,7 +175,7 @@ class posix_record_place final : public record_place {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       return make_error_code(file_error::not_private);
     if (st.st_size == 0) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return map(name, std::move(fd), static_cast<std::size_t>(st.st_size), out);
+    return map(name, fd, static_cast<std::size_t>(st.st_size), out);
   }
 
  private:
@@ -194,11 +194,11 @@ class posix_record_place final : public record_place {
     return {};
   }
 
-  std::error_code map(const std::string& name, unique_fd fd, std::size_t size,
+  std::error_code map(const std::string& name, unique_fd& fd, std::size_t size,
                       std::unique_ptr<record_file>& out) {
     void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (memory == MAP_FAILED) return last_posix_error();
-    out = std::make_unique<posix_record_file>(m_fd.get(), name, m_path + "/" + name, std::move(fd),
+    out = std::make_unique<posix_record_file>(m_fd.get(), name, m_path + "/" + name, fd.release(),
                                               memory, size);
     return {};
   }

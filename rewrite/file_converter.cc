@@ -1,8 +1,11 @@
 #include "rewrite/file_converter.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lineend/crlf.h"
 #include "platform/file_errors.h"
@@ -36,7 +39,7 @@ std::optional<platform::file_identity> identity_of(platform::directory& dir,
 }  // namespace
 
 file_converter::file_converter(conversion_mode mode, platform::console& con,
-                               const conversion_options& options)
+                               const conversion_options& options, rewrite_journal& journal)
     : m_mode(mode),
       m_con(con),
       m_interrupt_signal(options.interrupt_signal),
@@ -48,7 +51,8 @@ file_converter::file_converter(conversion_mode mode, platform::console& con,
       // Once cut at unit boundaries, a chunk must keep more than the one
       // unit that may be held back, in the widest encoding too.
       m_chunk_size(std::max<std::size_t>(options.chunk_size, 8)),
-      m_guard({!mode.dry_run && !mode.backup, m_chunk_size, mode.converts_binary}) {
+      m_journal(journal),
+      m_guard({!mode.dry_run && !mode.backup, m_chunk_size, mode.converts_binary}, journal) {
   const std::size_t size = 3 * m_chunk_size;
   try {
     m_buffer.resize(size);
@@ -63,6 +67,12 @@ outcome file_converter::process(const candidate& file) {
   m_guard.let_go_of_those_asked_for_now_and_then();
   // Taken at once: closed on the way out wherever it is not written.
   std::unique_ptr<platform::file_rewriter> held = file.held ? file.held->take() : nullptr;
+  // Before any rule that could pass it over: its content is neither its
+  // original nor its conversion.
+  if (std::unique_ptr<record_log> left = left_record_of(file)) {
+    held.reset();
+    return repair(file, std::move(left));
+  }
   std::optional<file_check> check = obtain_check(file);
   if (!check) return outcome::interrupted;
   if (const char* what = run_file_it_is(*check)) {
@@ -178,13 +188,17 @@ outcome file_converter::convert(const candidate& file, file_check check,
       case agreement::left_alone: return outcome::clean;
       case agreement::interrupted: return outcome::interrupted;
     }
-    if (write_conversion(rewrite, check, file)) break;
+    bool is_written = false;
+    m_guard.make_writes(rewrite, file, [&] {
+      is_written = write_conversion(rewrite, check, file);
+      if (is_written) m_guard.finish(rewrite, check.content.scan.converted_size, file);
+    });
+    if (is_written) break;
     // The file changed after all: written within one tick of its clock, or
     // by another writer just now. Nothing is written yet; it is checked
     // again.
     check.state.reset();
   }
-  m_guard.finish(rewrite, check.content.scan.converted_size, file);
   report("fixed: ", file);
   return outcome::converted;
 }
@@ -216,7 +230,8 @@ bool file_converter::write_conversion(open_rewrite& rewrite, file_check& check,
     // Checked through by the rewrite: the converted length is known.
     m_guard.reserve(rewrite, check.content.scan.converted_size, file);
     if (!m_guard.is_as_last_seen(rewrite, file)) return false;
-    rewrite_backward(rewrite, check, file);
+    rewrite_backward(rewrite, check.content.encoding,
+                     {check.content.size, check.content.scan.converted_size, {}, {}}, file);
     return true;
   }
   const std::span<std::uint8_t> content = input().first(static_cast<std::size_t>(size));
@@ -239,36 +254,126 @@ bool file_converter::write_conversion(open_rewrite& rewrite, file_check& check,
     return false;
   check.content = {{false, whole.size}, size, check.content.encoding, true};
   m_guard.reserve(rewrite, whole.size, file);
-  return m_guard.write(rewrite, 0, output().first(whole.size), file);
+  rewrite_step step;
+  step.encoding = check.content.encoding;
+  step.end = size;
+  step.chunk = content;
+  return m_guard.write(rewrite, 0, output().first(whole.size), file, std::move(step));
 }
 
 // Every chunk is written at or beyond the offset it was read from, so no
-// byte is overwritten before it has been read, and an interruption between
-// two writes leaves every line of the original in the file.
-void file_converter::rewrite_backward(open_rewrite& rewrite, const file_check& check,
-                                      const candidate& file) {
-  std::uint64_t end = check.content.size;
-  std::uint64_t out_end = check.content.scan.converted_size;
+// byte is overwritten before it has been read, and each write is recorded
+// with its chunk before it is made.
+void file_converter::rewrite_backward(open_rewrite& rewrite, lineend::text_encoding encoding,
+                                      backward_position at, const candidate& file) {
   // Chunks start at unit boundaries; the first one, at the end, takes a
   // partial unit the file may end with.
-  const std::size_t unit = lineend::unit_size(check.content.encoding);
-  while (end > 0) {
-    const std::uint64_t start = end > m_chunk_size ? round_up(end - m_chunk_size, unit) : 0;
-    const std::span<std::uint8_t> chunk = input().first(static_cast<std::size_t>(end - start));
-    if (std::error_code ec = rewrite.file().read_at(start, chunk)) {
-      if (platform::is_changed_since_read(ec)) fail_changed_during_conversion(file);
-      fail("lecture impossible de", file.path, ec);
+  const std::size_t unit = lineend::unit_size(encoding);
+  std::array<std::uint8_t, record_log::k_above_size> above;
+  std::size_t above_size = std::min(at.above.size(), above.size());
+  std::copy_n(at.above.begin(), above_size, above.begin());
+  while (at.end > 0) {
+    const std::uint64_t start = at.start_in_input       ? *at.start_in_input
+                                : at.end > m_chunk_size ? round_up(at.end - m_chunk_size, unit)
+                                                        : 0;
+    const std::span<std::uint8_t> chunk = input().first(static_cast<std::size_t>(at.end - start));
+    if (!std::exchange(at.start_in_input, std::nullopt)) {
+      if (std::error_code ec = rewrite.file().read_at(start, chunk)) {
+        if (platform::is_changed_since_read(ec)) fail_changed_during_conversion(file);
+        fail("lecture impossible de", file.path, ec);
+      }
     }
     const lineend::converted_chunk step = lineend::convert_chunk(
         chunk, start == 0 ? lineend::chunk_start::input_start : lineend::chunk_start::inside_input,
-        output(), check.content.encoding);
-    if (step.size > out_end) fail_changed_during_conversion(file);
-    out_end -= step.size;
-    if (!m_guard.write(rewrite, out_end, output().first(step.size), file))
+        output(), encoding);
+    if (step.size > at.out_end) fail_changed_during_conversion(file);
+    at.out_end -= step.size;
+    rewrite_step record;
+    record.encoding = encoding;
+    record.start = start;
+    record.end = at.end;
+    record.chunk = chunk;
+    record.above = std::span(above).first(above_size);
+    if (!m_guard.write(rewrite, at.out_end, output().first(step.size), file, std::move(record)))
       fail_changed_during_conversion(file);
-    end = start + step.held_back;
+    above_size = std::min(step.size, above.size());
+    std::copy_n(output().begin(), above_size, above.begin());
+    at.end = start + step.held_back;
   }
-  if (out_end != 0) fail_changed_during_conversion(file);
+  if (at.out_end != 0) fail_changed_during_conversion(file);
+}
+
+std::unique_ptr<record_log> file_converter::left_record_of(const candidate& file) {
+  if (!m_journal.has_left()) return nullptr;
+  const std::optional<platform::file_identity> identity =
+      file.state ? std::optional(file.state->identity)
+                 : identity_of(file.dir, file.name, file.path);
+  return identity ? m_journal.take_left(*identity, file.path) : nullptr;
+}
+
+outcome file_converter::repair(const candidate& file, std::unique_ptr<record_log> left) {
+  const rewrite_step step = *left->pending();
+  if (m_mode.dry_run) {
+    if (!m_listed.insert(step.identity)) return outcome::clean;
+    report("would fix: ", file);
+    return outcome::converted;
+  }
+  // Taken out of the record, whose slots the repair writes again.
+  const std::span<std::uint8_t> chunk = input().first(step.chunk.size());
+  std::copy(step.chunk.begin(), step.chunk.end(), chunk.begin());
+  std::vector<std::uint8_t> above(step.above.begin(), step.above.end());
+  const std::string record_path = left->path();
+  open_rewrite rewrite = m_guard.open_for_repair(file, std::move(left), step);
+  if (!rewrite) return outcome::clean;
+  const lineend::converted_chunk converted = lineend::convert_chunk(
+      chunk,
+      step.start == 0 ? lineend::chunk_start::input_start : lineend::chunk_start::inside_input,
+      output(), step.encoding);
+  if (converted.size > step.written_from ||
+      !is_as_recorded(rewrite, step, output().first(converted.size), file))
+    fail("réparation impossible de", file.path,
+         "le fichier a changé depuis l'arrêt de sa conversion ; son relevé reste dans " +
+             record_path);
+  m_guard.make_writes(rewrite, file, [&] {
+    rewrite_backward(rewrite, step.encoding, {step.end, step.written_from, step.start, above},
+                     file);
+    m_guard.finish(rewrite, step.new_size, file);
+  });
+  report("fixed: ", file);
+  return outcome::converted;
+}
+
+bool file_converter::is_as_recorded(open_rewrite& rewrite, const rewrite_step& step,
+                                    std::span<const std::uint8_t> conversion,
+                                    const candidate& file) {
+  const platform::file_state& state = rewrite.file().state();
+  const std::uint64_t length = state.stamp.size;
+  // Only the first write of a rewrite makes the file longer.
+  const bool is_first_write = step.written_from == step.new_size;
+  if (state.identity != step.identity ||
+      (is_first_write ? length < step.old_size || length > step.new_size : length != step.new_size))
+    return false;
+  const auto read = [&](std::uint64_t offset, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    const std::error_code ec = rewrite.file().read_at(offset, bytes);
+    if (ec && !platform::is_changed_since_read(ec)) fail("lecture impossible de", file.path, ec);
+    if (ec) bytes.clear();
+    return bytes;
+  };
+  const std::vector<std::uint8_t> above = read(step.written_from, step.above.size());
+  if (!std::equal(above.begin(), above.end(), step.above.begin(), step.above.end())) return false;
+  // Where the write in progress may have reached over the chunk, each byte
+  // is the chunk's or its conversion's.
+  const std::uint64_t write_start = step.written_from - conversion.size();
+  const std::uint64_t known_end = std::min(step.end, length);
+  if (known_end <= write_start) return true;
+  const std::vector<std::uint8_t> found =
+      read(write_start, static_cast<std::size_t>(known_end - write_start));
+  if (found.empty()) return false;
+  const std::size_t in_chunk = static_cast<std::size_t>(write_start - step.start);
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (found[i] != conversion[i] && found[i] != step.chunk[in_chunk + i]) return false;
+  return true;
 }
 
 std::span<std::uint8_t> file_converter::backup_scratch(const file_check& check) {

@@ -15,6 +15,8 @@
 #include "rewrite/file_check.h"
 #include "rewrite/identity_set.h"
 #include "rewrite/rewrite_guard.h"
+#include "rewrite/rewrite_journal.h"
+#include "rewrite/rewrite_record.h"
 
 // The conversion of one file after another: its check, its report, its
 // backup and its rewrite.
@@ -64,8 +66,11 @@ enum class outcome { clean, converted, interrupted };
 // the file agrees with its check.
 class file_converter {
  public:
-  // Throws fatal_error when there is no memory for the buffer.
-  file_converter(conversion_mode mode, platform::console& con, const conversion_options& options);
+  // Throws fatal_error when there is no memory for the buffer. The steps
+  // of rewrites go to `journal`, which may hold files stopped runs left
+  // part way: those are finished before anything else is done to them.
+  file_converter(conversion_mode mode, platform::console& con, const conversion_options& options,
+                 rewrite_journal& journal);
 
   // Takes `file` through: its line, if any, goes to the console. A failure
   // throws fatal_error.
@@ -128,7 +133,29 @@ class file_converter {
   // stopped at the first lone break is completed here, from the file read
   // back whole.
   bool write_conversion(open_rewrite& rewrite, file_check& check, const candidate& file);
-  void rewrite_backward(open_rewrite& rewrite, const file_check& check, const candidate& file);
+
+  // Where a conversion from the end stands: the original's bytes before
+  // `end` are still to be converted into those before `out_end`, below the
+  // bytes `above`, as written. Where `start_in_input` is given, the chunk
+  // from there to `end` is in the input chunk already.
+  struct backward_position {
+    std::uint64_t end = 0;
+    std::uint64_t out_end = 0;
+    std::optional<std::uint64_t> start_in_input;
+    std::span<const std::uint8_t> above;
+  };
+  void rewrite_backward(open_rewrite& rewrite, lineend::text_encoding encoding,
+                        backward_position at, const candidate& file);
+
+  // The record a stopped run left of `file`, if any.
+  std::unique_ptr<record_log> left_record_of(const candidate& file);
+  // Finishes the rewrite that the stopped run of `left` left `file` in, or
+  // lists it in a dry run.
+  outcome repair(const candidate& file, std::unique_ptr<record_log> left);
+  // Whether `rewrite`'s file is as the rewrite of `step` may have left it,
+  // `conversion` being the conversion of its chunk.
+  bool is_as_recorded(open_rewrite& rewrite, const rewrite_step& step,
+                      std::span<const std::uint8_t> conversion, const candidate& file);
   // What a backup copy may go through: all of the buffer but the checked
   // content, where that is still needed.
   std::span<std::uint8_t> backup_scratch(const file_check& check);
@@ -150,6 +177,7 @@ class file_converter {
   const std::size_t m_chunk_size;
   byte_buffer m_buffer;
   identity_set m_listed;
+  rewrite_journal& m_journal;
   rewrite_guard m_guard;
   bool m_added_to_tree = false;
 };

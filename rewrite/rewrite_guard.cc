@@ -67,15 +67,7 @@ open_rewrite rewrite_guard::open(const candidate& file,
     // check made through `held` counts as one made through a descriptor of
     // its own, no more.
     held.reset();
-    std::error_code ec = file.dir.open_for_rewrite(file.name, rewrite.m_rewriter);
-    // One of the run's own rewrites ahead may hold the file under another
-    // name: they are let go, and the file is asked for again at once. A
-    // writer that opens the file for each line it appends holds it for an
-    // instant: it is given a few more.
-    for (int attempt = 1; platform::is_in_use(ec) && attempt < k_in_use_attempts; ++attempt) {
-      if (!m_ahead.let_go_of_all() || attempt > 1) std::this_thread::sleep_for(k_in_use_pause);
-      ec = file.dir.open_for_rewrite(file.name, rewrite.m_rewriter);
-    }
+    const std::error_code ec = open_anew(file, rewrite);
     if (platform::is_outside_tree(ec)) return {};
     if (ec) {
       // A file that refuses its rewrite still gets its backup, as any whose
@@ -89,6 +81,36 @@ open_rewrite rewrite_guard::open(const candidate& file,
   return rewrite;
 }
 
+std::error_code rewrite_guard::open_anew(const candidate& file, open_rewrite& rewrite) {
+  std::error_code ec = file.dir.open_for_rewrite(file.name, rewrite.m_rewriter);
+  // One of the run's own rewrites ahead may hold the file under another
+  // name: they are let go, and the file is asked for again at once. A
+  // writer that opens the file for each line it appends holds it for an
+  // instant: it is given a few more.
+  for (int attempt = 1; platform::is_in_use(ec) && attempt < k_in_use_attempts; ++attempt) {
+    if (!m_ahead.let_go_of_all() || attempt > 1) std::this_thread::sleep_for(k_in_use_pause);
+    ec = file.dir.open_for_rewrite(file.name, rewrite.m_rewriter);
+  }
+  return ec;
+}
+
+open_rewrite rewrite_guard::open_for_repair(const candidate& file, std::unique_ptr<record_log> left,
+                                            const rewrite_step& step) {
+  open_rewrite rewrite;
+  const std::error_code ec = open_anew(file, rewrite);
+  if (platform::is_outside_tree(ec)) return {};
+  if (ec) fail_write(file, ec);
+  rewrite.m_keeps_writers_out =
+      rewrite.m_rewriter->exclusion() == platform::writer_exclusion::excluded;
+  rewrite.m_length = rewrite.m_rewriter->state().stamp.size;
+  rewrite.m_old_length = step.old_size;
+  rewrite.m_overwrote = true;
+  rewrite.m_log = left.get();
+  rewrite.m_left_log = std::move(left);
+  reserve(rewrite, step.new_size, file);
+  return rewrite;
+}
+
 agreement rewrite_guard::agree(open_rewrite& rewrite, file_check& check, const candidate& file,
                                const std::function<agreement(file_check&)>& check_again,
                                const std::function<agreement()>& back_up) {
@@ -97,7 +119,7 @@ agreement rewrite_guard::agree(open_rewrite& rewrite, file_check& check, const c
     const bool is_in_checked_state = check.state && rewrite.m_rewriter->state() == *check.state;
     if (is_in_checked_state && (check.is_by_rewrite() || !is_converted_from_end(check))) {
       if (is_backed_up) {
-        rewrite.m_length = check.length();
+        rewrite.m_length = rewrite.m_old_length = check.length();
         return agreement::agreed;
       }
       if (agreement a = back_up(); a != agreement::agreed) return a;
@@ -114,6 +136,7 @@ agreement rewrite_guard::agree(open_rewrite& rewrite, file_check& check, const c
 }
 
 void rewrite_guard::reserve(open_rewrite& rewrite, std::uint64_t new_size, const candidate& file) {
+  rewrite.m_new_length = new_size;
   if (std::error_code ec = rewrite.m_rewriter->reserve(new_size)) fail_write(file, ec);
 }
 
@@ -127,10 +150,12 @@ bool rewrite_guard::is_as_last_seen(open_rewrite& rewrite, const candidate& file
 }
 
 bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
-                          std::span<const std::uint8_t> data, const candidate& file) {
+                          std::span<const std::uint8_t> data, const candidate& file,
+                          rewrite_step step) {
   confirm_exclusion(rewrite, file);
   if (!is_as_last_seen(rewrite, file)) return false;
-  if (std::error_code ec = rewrite.m_rewriter->write_at(offset, data)) fail_write(file, ec);
+  record(rewrite, offset + data.size(), file, step);
+  write_making_room_first(rewrite, offset, data, file);
   rewrite.m_length = std::max(rewrite.m_length, offset + data.size());
   // What the next write is compared with; under exclusion, what it would
   // be compared with once the exclusion lapses. None follows the last.
@@ -141,8 +166,62 @@ bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
   return true;
 }
 
+void rewrite_guard::record(open_rewrite& rewrite, std::uint64_t written_from, const candidate& file,
+                           rewrite_step& step) {
+  if (!rewrite.m_log)
+    rewrite.m_log = &m_journal.own(static_cast<std::size_t>(m_policy.converted_from_end_at));
+  step.identity = rewrite.m_rewriter->state().identity;
+  step.path = m_journal.absolute(file.path);
+  step.old_size = rewrite.m_old_length;
+  step.new_size = rewrite.m_new_length;
+  step.written_from = written_from;
+  if (!rewrite.m_log->write(step))
+    fail("écriture impossible de", file.path,
+         "le relevé de la conversion n'a pas la place de cette étape");
+}
+
+void rewrite_guard::write_making_room_first(open_rewrite& rewrite, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data,
+                                            const candidate& file) {
+  const std::uint64_t old_end = rewrite.m_old_length;
+  if (!rewrite.m_rewriter->has_room() && offset < old_end && offset + data.size() > old_end) {
+    const auto below = static_cast<std::size_t>(old_end - offset);
+    write_piece(rewrite, old_end, data.subspan(below), file);
+    write_piece(rewrite, offset, data.first(below), file);
+    return;
+  }
+  write_piece(rewrite, offset, data, file);
+}
+
+void rewrite_guard::write_piece(open_rewrite& rewrite, std::uint64_t offset,
+                                std::span<const std::uint8_t> data, const candidate& file) {
+  if (offset < rewrite.m_old_length) rewrite.m_overwrote = true;
+  const std::error_code ec = rewrite.m_rewriter->write_at(offset, data);
+  if (!ec) return;
+  // Written past the old end alone: cut back, the file is its original
+  // again and needs no record.
+  if (!rewrite.m_overwrote && !rewrite.m_rewriter->cut_back(rewrite.m_old_length))
+    rewrite.m_log->drop();
+  fail_write(file, ec);
+}
+
+void rewrite_guard::make_writes(open_rewrite& rewrite, const candidate& file,
+                                const std::function<void()>& writes) {
+  try {
+    writes();
+  } catch (const fatal_error& failure) {
+    if (!rewrite.m_log || !rewrite.m_log->pending()) throw;
+    throw fatal_error(std::string(failure.what()) + "\ntocrlf: la conversion de " + file.path +
+                      " est restée en cours ; la prochaine exécution la finira d'après " +
+                      rewrite.m_log->path());
+  }
+}
+
 void rewrite_guard::finish(open_rewrite& rewrite, std::uint64_t converted_size,
                            const candidate& file) {
+  // Every write is made: its record goes, whatever is found below.
+  if (rewrite.m_log) rewrite.m_log->drop();
+  if (rewrite.m_left_log) (void)rewrite.m_left_log->file().remove();
   confirm_exclusion(rewrite, file);
   // A writer that nothing kept out and that wrote just before one of the
   // writes, or after the last, left the file at another length than the

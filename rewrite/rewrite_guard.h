@@ -12,6 +12,8 @@
 #include "rewrite/candidate.h"
 #include "rewrite/content_check.h"
 #include "rewrite/file_check.h"
+#include "rewrite/rewrite_journal.h"
+#include "rewrite/rewrite_record.h"
 #include "rewrite/rewrites_ahead.h"
 
 // The live-tree rules of a rewrite in place, all in one place: how a file
@@ -44,8 +46,18 @@ class open_rewrite {
   // Other writers are kept out, as last confirmed: once the system lets
   // one in, it counts as none for the rest of the rewrite.
   bool m_keeps_writers_out = false;
-  // The file's length as the rewrite leaves it so far.
+  // The file's length as the rewrite leaves it so far; before the
+  // rewrite; and once converted.
   std::uint64_t m_length = 0;
+  std::uint64_t m_old_length = 0;
+  std::uint64_t m_new_length = 0;
+  // A write has gone below the old length: the file may no longer be its
+  // original, and only its record can bring it to its end.
+  bool m_overwrote = false;
+  // Where its steps are recorded: the run's own log, or the one a stopped
+  // run left, which a repair goes on in and removes at the end.
+  record_log* m_log = nullptr;
+  std::unique_ptr<record_log> m_left_log;
   // Under exclusion, the state was not taken after the last write.
   bool m_state_is_stale = false;
   // The checks again of the file since it was opened.
@@ -77,12 +89,19 @@ enum class agreement { agreed, left_alone, interrupted };
 //   write and before the end.
 // - A file that another program holds open for writing is waited for a
 //   little, then the run gives it up; one that keeps changing too.
+// - Each write is recorded first (rewrite_step), so that a run stopped
+//   at any instant of it, or failing in it, leaves what the next run needs
+//   to finish the rewrite; the record is dropped after the last write.
+//   Where the file system could not reserve room, the part of a write that
+//   lies past the file's old end is written first: a full disk there
+//   overwrites nothing, and the file is cut back to its original.
 //
 // None is reported converted unless it was converted whole: every failure
 // throws fatal_error.
 class rewrite_guard {
  public:
-  explicit rewrite_guard(rewrite_policy policy) : m_policy(policy) {}
+  rewrite_guard(rewrite_policy policy, rewrite_journal& journal)
+      : m_policy(policy), m_journal(journal) {}
 
   // For the workers: a rewrite opened ahead for `name` of `dir`, checked
   // ahead as `checked`, where the policy holds one for it and the system
@@ -107,6 +126,12 @@ class rewrite_guard {
   open_rewrite open(const candidate& file, std::unique_ptr<platform::file_rewriter> held,
                     file_check& check, const std::function<void()>& back_up_instead);
 
+  // Opens `file` to finish the rewrite a stopped run left at `step`, the
+  // step in progress of `left`, its record; nothing when the file has
+  // left the tree.
+  open_rewrite open_for_repair(const candidate& file, std::unique_ptr<record_log> left,
+                               const rewrite_step& step);
+
   // Brings `check` up to the file as `rewrite` has it: `check_again`
   // checks it through the rewrite, into its argument, as often as they
   // differ; `back_up`, where given, is made once they agree, and the file
@@ -126,11 +151,17 @@ class rewrite_guard {
   // keeps writers out: asked before anything is read for the first write,
   // so that a change found there costs a check again, not the run.
   bool is_as_last_seen(open_rewrite& rewrite, const candidate& file);
-  // Writes `data` at `offset`, after the look the rules ask for; false,
-  // with nothing written, where the file changed since it was last seen.
-  // Every rewrite writes at offset 0 last.
+  // Writes `data`, the conversion of `step`'s chunk, at `offset`, after
+  // the look the rules ask for and the record of `step` (whose place in
+  // the file the guard fills in); false, with nothing written, where the
+  // file changed since it was last seen. Every rewrite writes at offset 0
+  // last.
   bool write(open_rewrite& rewrite, std::uint64_t offset, std::span<const std::uint8_t> data,
-             const candidate& file);
+             const candidate& file, rewrite_step step);
+  // Makes the writes of `rewrite`; a failure that leaves the file part
+  // way, with its record, says so in its report.
+  void make_writes(open_rewrite& rewrite, const candidate& file,
+                   const std::function<void()>& writes);
   // Ends the rewrite of a file whose conversion is `converted_size` bytes
   // long.
   void finish(open_rewrite& rewrite, std::uint64_t converted_size, const candidate& file);
@@ -140,8 +171,17 @@ class rewrite_guard {
   // it does not hold, the rewrite goes on as one without it.
   void confirm_exclusion(open_rewrite& rewrite, const candidate& file);
   void take_state(open_rewrite& rewrite, const candidate& file);
+  // Opens `file` for its rewrite, waiting a little while it is in use.
+  std::error_code open_anew(const candidate& file, open_rewrite& rewrite);
+  void record(open_rewrite& rewrite, std::uint64_t written_from, const candidate& file,
+              rewrite_step& step);
+  void write_making_room_first(open_rewrite& rewrite, std::uint64_t offset,
+                               std::span<const std::uint8_t> data, const candidate& file);
+  void write_piece(open_rewrite& rewrite, std::uint64_t offset, std::span<const std::uint8_t> data,
+                   const candidate& file);
 
   const rewrite_policy m_policy;
+  rewrite_journal& m_journal;
   rewrites_ahead m_ahead;
   std::chrono::steady_clock::time_point m_last_look_for_rewrites_asked_for;
 };

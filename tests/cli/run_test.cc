@@ -313,6 +313,12 @@ TEST(Run, LinkToItsOwnBackupIsPassedOverWithANote) {
   }
 }
 
+// The note of a rewrite that stopped part way, the first of its run.
+std::string left_in_progress(const std::string& path) {
+  return "tocrlf: la conversion de " + native(path) +
+         " est restée en cours ; la prochaine exécution la finira d'après records/0.record\n";
+}
+
 // A failure at any operation ends the run at once: its report names the
 // operation, the path and the reason; no summary; lines of files already
 // done stay printed; nothing is written after a failed backup.
@@ -364,7 +370,7 @@ TEST(Run, EachFailureEndsTheRunWithItsReport) {
        "sub/cr.txt",
        {"--backup"},
        "fixed: lf.txt\n",
-       report("écriture impossible de", "sub/cr.txt"),
+       report("écriture impossible de", "sub/cr.txt") + left_in_progress("sub/cr.txt"),
        "a\rb"},
   };
   for (const row& r : rows) {
@@ -569,7 +575,10 @@ TEST(Run, RewriteStoppedAfterAnyChunkKeepsEveryLineOfTheOriginal) {
   }
 }
 
-TEST(Run, FailedChunkWriteEndsTheRunWithEveryLineStillThere) {
+// A write that fails part way through a file converted from its end ends
+// the run with the file's record kept; the next run finishes it, and its
+// backup stays the original.
+TEST(Run, FailedChunkWriteLeavesTheFileForTheNextRunToFinish) {
   std::mt19937 rng(20261221);
   const std::string original = random_text(rng, 500, 300);
   fake_file_system fs;
@@ -584,9 +593,19 @@ TEST(Run, FailedChunkWriteEndsTheRunWithEveryLineStillThere) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tocrlf: écriture impossible de f.txt : " +
-                       std::make_error_code(std::errc::io_error).message() + "\n");
+                       std::make_error_code(std::errc::io_error).message() + "\n" +
+                       left_in_progress("f.txt"));
   EXPECT_TRUE(keeps_every_line(fs.content("f.txt"), original));
+  EXPECT_EQ(fs.records.names(), std::vector<std::string>{"0.record"});
+
+  fs.after_each_write(nullptr);
+  fs.inject(op::write_chunk, "f.txt", std::error_code{});
+  const run_result again = run_with(fs, {"--backup"}, -1, options);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");
+  EXPECT_EQ(fs.content("f.txt"), reference(original));
   EXPECT_EQ(fs.content("f.txt.bak"), original);
+  EXPECT_TRUE(fs.records.names().empty());
 }
 
 TEST(Run, InterruptEndsTheRunOnceTheFileBeingWrittenIsDone) {

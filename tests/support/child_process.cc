@@ -106,9 +106,53 @@ std::string make_wrapped_copy() {
   return copy;
 }
 
+// The folder of the tool's records for a child of this test process, one
+// for each user a child runs as, unless the test names one: no run reads
+// the records the runs of another test left, nor the user's own.
+std::string records_home(bool is_unprivileged) {
+  static const std::string base = [] {
+    std::string dir = "/tmp/tocrlf-state-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr || ::chmod(dir.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make a directory for the tool's records");
+    for (const char* user : {"/root", "/user"})
+      if (::mkdir((dir + user).c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make a directory for the tool's records");
+    if (::geteuid() == 0 && ::chown((dir + "/user").c_str(), k_unprivileged_uid,
+                                    k_unprivileged_gid) != 0)
+      throw std::runtime_error("cannot hand the records' directory to the child");
+    return dir;
+  }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
+  return base + (is_unprivileged ? "/user" : "/root");
+}
+
 // This process's environment with `extra` added (replacing any variable of
-// the same name), built before the fork.
+// the same name) and the records' folder of `options`' user, built before
+// the fork.
 class child_environment {
+ public:
+  explicit child_environment(const child_options& options)
+      : child_environment(with_records_home(options)) {}
+
+ private:
+  static std::vector<std::string> with_records_home(const child_options& options) {
+    std::vector<std::string> extra = options.environment;
+    const bool names_one = std::any_of(extra.begin(), extra.end(), [](const std::string& e) {
+      return e.starts_with("XDG_STATE_HOME=");
+    });
+    if (!names_one)
+      extra.push_back("XDG_STATE_HOME=" +
+                      records_home(options.drop_privileges && ::geteuid() == 0));
+    return extra;
+  }
+
  public:
   explicit child_environment(const std::vector<std::string>& extra) {
     const auto is_replaced = [&](std::string_view entry) {
@@ -249,7 +293,7 @@ child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
     throw std::runtime_error("openpty failed");
   int piped[2];
   if (::pipe2(piped, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  child_environment env(options.environment);
+  child_environment env(options);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -290,7 +334,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  child_environment env(options.environment);
+  child_environment env(options);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) exec_child(args, options, env.get(), out_pipe[1], err_pipe[1]);

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/path_syntax.h"
+#include "tests/support/fake_record_place.h"
 
 namespace test_support {
 
@@ -298,6 +299,17 @@ class fake_file_system final : public platform::file_system {
   // The name faults on standard input are injected under.
   static constexpr const char* k_standard_input = "<standard input>";
 
+  std::error_code open_record_place(std::unique_ptr<platform::record_place>& out) override {
+    out = records.open_place();
+    return {};
+  }
+
+  // The records' place of every run on this file system.
+  fake_record_files records;
+
+  // Reservations make no room, as on a file system that cannot reserve.
+  void refuse_reservations() { m_refuses_reservations = true; }
+
  private:
   enum class node_kind { file, directory, link, hard_link, special };
   struct node {
@@ -417,6 +429,14 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       m_fs.step(m_path, "reserve");
       m_fs.m_calls.push_back("write " + m_path);
+      return {};
+    }
+    bool has_room() const override { return !m_fs.m_refuses_reservations; }
+    std::error_code cut_back(std::uint64_t size) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      m_fs.step(m_path, "cut back");
+      m_content.resize(size);
+      ++m_node.version;
       return {};
     }
     std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -711,6 +731,7 @@ class fake_file_system final : public platform::file_system {
   std::set<std::string> m_refused_ahead;
   std::set<std::string> m_held_by_others;
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
+  bool m_refuses_reservations = false;
 };
 
 // The settings of the command line `tocrlf` followed by `args`.

@@ -1,0 +1,77 @@
+#include "rewrite/rewrite_journal.h"
+
+#include <algorithm>
+
+#include "platform/file_errors.h"
+#include "platform/path_syntax.h"
+#include "rewrite/fatal_error.h"
+
+namespace rewrite {
+
+rewrite_journal::rewrite_journal(std::unique_ptr<platform::record_place> place,
+                                 std::string run_folder)
+    : m_place(std::move(place)), m_run_folder(std::move(run_folder)) {
+  read_left();
+}
+
+rewrite_journal::~rewrite_journal() {
+  // A rewrite stopped part way keeps its record for the next run.
+  if (m_own && !m_own->pending()) (void)m_own->file().remove();
+}
+
+void rewrite_journal::read_left() {
+  std::vector<std::string> names;
+  if (std::error_code ec = m_place->list(names)) fail("lecture impossible de", m_place->path(), ec);
+  for (const std::string& name : names) {
+    std::unique_ptr<platform::record_file> file;
+    // Held by an open run, or gone since it was listed.
+    if (m_place->take(name, file)) continue;
+    record_log log(std::move(file));
+    if (const std::optional<rewrite_step> step = log.pending())
+      m_left.push_back({name, step->identity});
+    else
+      (void)log.file().remove();
+  }
+}
+
+record_log& rewrite_journal::own(std::size_t chunk_size) {
+  if (!m_own) {
+    std::unique_ptr<platform::record_file> file;
+    if (std::error_code ec = m_place->create(record_log::file_size_for(chunk_size), file))
+      fail("écriture impossible dans", m_place->path(), ec);
+    m_own = std::make_unique<record_log>(std::move(file));
+  }
+  return *m_own;
+}
+
+std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_identity& identity,
+                                                       const std::string& path) {
+  const auto it = std::find_if(m_left.begin(), m_left.end(),
+                               [&](const left_record& left) { return left.identity == identity; });
+  if (it == m_left.end()) return nullptr;
+  std::unique_ptr<platform::record_file> file;
+  const std::error_code ec = m_place->take(it->name, file);
+  if (ec == platform::file_error::busy)
+    fail("réparation impossible de", path,
+         "une autre exécution tient son relevé " + m_place->path() + platform::k_separator +
+             it->name);
+  const std::string name = it->name;
+  m_left.erase(it);
+  // Repaired since by another run, which removed it.
+  if (platform::is_missing_entry(ec)) return nullptr;
+  if (ec) fail("lecture impossible de", m_place->path() + platform::k_separator + name, ec);
+  auto log = std::make_unique<record_log>(std::move(file));
+  const std::optional<rewrite_step> step = log->pending();
+  if (!step) (void)log->file().remove();
+  if (!step || step->identity != identity) return nullptr;
+  return log;
+}
+
+std::string rewrite_journal::absolute(const std::string& path) const {
+  if (platform::anchor_length(path) > 0 || m_run_folder.empty()) return path;
+  std::string out = m_run_folder;
+  if (platform::needs_separator(out)) out += platform::k_separator;
+  return out + path;
+}
+
+}  // namespace rewrite
