@@ -153,8 +153,13 @@ bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
                           std::span<const std::uint8_t> data, const candidate& file,
                           rewrite_step step) {
   confirm_exclusion(rewrite, file);
-  if (!is_as_last_seen(rewrite, file)) return false;
+  // Recorded before the look: where it finds the file changed, a write
+  // over it is done already and the next is not begun, as the record says.
   record(rewrite, offset + data.size(), file, step);
+  if (!is_as_last_seen(rewrite, file)) {
+    if (!rewrite.m_overwrote) rewrite.m_log->drop();
+    return false;
+  }
   write_making_room_first(rewrite, offset, data, file);
   rewrite.m_length = std::max(rewrite.m_length, offset + data.size());
   // What the next write is compared with; under exclusion, what it would

@@ -49,16 +49,21 @@ const writer k_writers[] = {
 };
 
 struct live_run {
-  int status;
+  int status = 0;
   std::string out;
   std::string err;
   std::string final_content;
-  std::string written;  // what the other program wrote
-  std::string meant;    // the same, CR LF taken as LF
-  bool changed;         // the other program's write came at all
+  std::string written;   // what the other program wrote
+  std::string meant;     // the same, CR LF taken as LF
+  bool changed = false;  // the other program's write came at all
   // It came in the instant around one of the rewrite's own writes: after
   // the look before it, or before the look after it.
-  bool came_at_a_write;
+  bool came_at_a_write = false;
+  std::string original;
+  // After a failed run, the same run again, with nothing changing the file.
+  int rerun_status = 0;
+  std::string rerun_err;
+  std::string after_rerun;
 };
 
 // Whether the other program waits for a rewrite that keeps it out, or
@@ -97,10 +102,25 @@ live_run run_with_writer_at(std::size_t step, const writer& w, writer_exclusion 
   rewrite::conversion_options options;
   options.chunk_size = chunk;
   options.interrupt_signal = [] { return 0; };
-  const int status = run(settings_for(std::move(args)), fs, con, options);
+  const int status = run(settings_for(args), fs, con, options);
   fs.at_each_step(nullptr);
-  return {status,  con.out,        con.err, fs.content("f.txt"), written, as_written(written),
-          changed, came_at_a_write};
+  live_run r;
+  r.status = status;
+  r.out = con.out;
+  r.err = con.err;
+  r.final_content = fs.content("f.txt");
+  r.written = written;
+  r.meant = as_written(written);
+  r.changed = changed;
+  r.came_at_a_write = came_at_a_write;
+  r.original = original;
+  if (status != 0) {
+    fake_console again;
+    r.rerun_status = run(settings_for(args), fs, again, options);
+    r.rerun_err = again.err;
+    r.after_rerun = fs.content("f.txt");
+  }
+  return r;
 }
 
 // Whether writers are kept out: not at all, or until the system breaks the
@@ -145,13 +165,31 @@ TEST(PassOnALiveTree, AWriteAtAnyStepIsNeverLost) {
             // look can tell from that write.
             if (exclusion.lets_writers_in() && r.came_at_a_write) continue;
             if (r.status != 0) {
-              // Only where nothing keeps the writer out, and said so.
+              // Only where nothing keeps the writer out, and said so; where
+              // the conversion stopped part way, with its record.
               EXPECT_TRUE(exclusion.lets_writers_in());
               EXPECT_EQ(r.status, 1);
               EXPECT_EQ(r.out, "");
-              EXPECT_EQ(r.err,
-                        "tocrlf: conversion impossible de f.txt : le fichier a changé "
-                        "pendant la conversion\n");
+              const std::string changed =
+                  "tocrlf: conversion impossible de f.txt : le fichier a changé pendant la "
+                  "conversion\n";
+              EXPECT_TRUE(r.err == changed ||
+                          r.err == changed +
+                                       "tocrlf: la conversion de f.txt est restée en cours ; la "
+                                       "prochaine exécution la finira d'après records/0.record\n")
+                  << r.err;
+              // The next run finishes it, with what the writer meant to
+              // write, or leaves it as it is where the record no longer
+              // fits it.
+              if (r.rerun_status == 0) {
+                EXPECT_EQ(as_written(r.after_rerun), as_written(w.change(r.original)));
+              } else {
+                EXPECT_EQ(r.rerun_status, 1);
+                EXPECT_TRUE(r.rerun_err.starts_with(
+                    "tocrlf: réparation impossible de f.txt : le fichier a changé depuis"))
+                    << r.rerun_err;
+                EXPECT_EQ(r.after_rerun, r.final_content);
+              }
               continue;
             }
             EXPECT_EQ(r.out, "fixed: f.txt\nTotal: 1 fichier(s) converti(s).\n");

@@ -30,6 +30,10 @@ inline std::vector<std::string> native_paths(std::vector<std::string> paths) {
   return paths;
 }
 
+// What a test throws, from a step or a write, to stop a run as a kill of
+// the process would: nothing catches it, and the files stay as they are.
+struct killed {};
+
 // An in-memory tree for the walk and the pass, with every call logged by
 // the full path it concerns and failures injectable per operation and path.
 // Paths are written with slashes, relative to "."; the paths the walk
@@ -309,6 +313,9 @@ class fake_file_system final : public platform::file_system {
 
   // Reservations make no room, as on a file system that cannot reserve.
   void refuse_reservations() { m_refuses_reservations = true; }
+  // The `n`-th write of a rewrite from now on (counted from 1) writes the
+  // first half of its bytes, then throws killed; 0 tears none.
+  void tear_write(std::size_t n) { m_writes_before_tear = n; }
 
  private:
   enum class node_kind { file, directory, link, hard_link, special };
@@ -451,11 +458,14 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       m_fs.step(m_path, "write");
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
+      const bool tears = m_fs.m_writes_before_tear != 0 && --m_fs.m_writes_before_tear == 0;
+      if (tears) data = data.first(data.size() / 2);
       if (m_content.size() < offset + data.size()) m_content.resize(offset + data.size(), '\0');
       m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()),
                         data.size());
       ++m_node.version;
       m_fs.m_rewrite_states.push_back(m_content);
+      if (tears) throw killed{};
       if (m_fs.m_after_write) m_fs.m_after_write(m_path);
       return {};
     }
@@ -732,6 +742,7 @@ class fake_file_system final : public platform::file_system {
   std::set<std::string> m_held_by_others;
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
   bool m_refuses_reservations = false;
+  std::size_t m_writes_before_tear = 0;
 };
 
 // The settings of the command line `tocrlf` followed by `args`.
