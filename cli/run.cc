@@ -89,9 +89,9 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     rewrite::rewrite_journal journal(open_records(fs), run_folder(fs));
     rewrite::file_converter pass({settings.dry_run, settings.backup, settings.converts_binary},
                                  progress, with_list, journal);
-    read_ahead_options reading{pass.takes_state(), [&pass] { return pass.is_interrupted(); },
-                               pass.extent_of_checks(), &pass.guard(),
-                               !settings.ignores_gitattributes};
+    read_ahead_options reading{
+        pass.takes_state(), [&pass] { return pass.is_interrupted(); }, pass.extent_of_checks(),
+        &pass.guard(),      !settings.ignores_gitattributes,           &journal};
     candidate_scanner candidates =
         named ? candidate_scanner(fs, *named, settings.exts, settings.excl, &progress,
                                   worker_count(settings.jobs), std::move(reading))

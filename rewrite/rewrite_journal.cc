@@ -44,19 +44,34 @@ record_log& rewrite_journal::own(std::size_t chunk_size) {
   return *m_own;
 }
 
+bool rewrite_journal::has_left() const {
+  const std::lock_guard lock(m_left_mutex);
+  return !m_left.empty();
+}
+
+bool rewrite_journal::is_left(const platform::file_identity& identity) const {
+  const std::lock_guard lock(m_left_mutex);
+  return std::any_of(m_left.begin(), m_left.end(),
+                     [&](const left_record& left) { return left.identity == identity; });
+}
+
 std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_identity& identity,
                                                        const std::string& path) {
-  const auto it = std::find_if(m_left.begin(), m_left.end(),
-                               [&](const left_record& left) { return left.identity == identity; });
-  if (it == m_left.end()) return nullptr;
+  std::string name;
+  {
+    const std::lock_guard lock(m_left_mutex);
+    const auto it = std::find_if(m_left.begin(), m_left.end(), [&](const left_record& left) {
+      return left.identity == identity;
+    });
+    if (it == m_left.end()) return nullptr;
+    name = it->name;
+    m_left.erase(it);
+  }
   std::unique_ptr<platform::record_file> file;
-  const std::error_code ec = m_place->take(it->name, file);
+  const std::error_code ec = m_place->take(name, file);
   if (ec == platform::file_error::busy)
     fail("réparation impossible de", path,
-         "une autre exécution tient son relevé " + m_place->path() + platform::k_separator +
-             it->name);
-  const std::string name = it->name;
-  m_left.erase(it);
+         "une autre exécution tient son relevé " + m_place->path() + platform::k_separator + name);
   // Repaired since by another run, which removed it.
   if (platform::is_missing_entry(ec)) return nullptr;
   if (ec) fail("lecture impossible de", m_place->path() + platform::k_separator + name, ec);

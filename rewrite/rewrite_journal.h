@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ class rewrite_journal {
   // cannot be made.
   record_log& own(std::size_t chunk_size);
 
-  // Whether any file was left part way.
-  bool has_left() const { return !m_left.empty(); }
+  // Whether any file was left part way; whether the file of `identity`
+  // was. Asked from any thread.
+  bool has_left() const;
+  bool is_left(const platform::file_identity& identity) const;
 
   // The record a stopped run left of the file of `identity`, now held by
   // this run, with a step in progress; nothing where there is none, or
@@ -54,6 +57,7 @@ class rewrite_journal {
   std::unique_ptr<platform::record_place> m_place;
   std::string m_run_folder;
   std::unique_ptr<record_log> m_own;
+  mutable std::mutex m_left_mutex;
   std::vector<left_record> m_left;
 };
 

@@ -24,20 +24,33 @@ bool is_selected_suffix(std::string_view suffix, const name_set& exts) {
   return contains(exts, std::string_view(lowered.data(), suffix.size()));
 }
 
+// Whether the attributes leave file `name` of `dir` alone: not where it
+// was left part way by a stopped run.
+bool is_left_alone(platform::directory& dir, const std::string& name,
+                   const directory_attributes* attributes,
+                   const rewrite::rewrite_journal* records) {
+  if (attributes == nullptr || !attributes->leaves_alone(name)) return false;
+  if (records == nullptr || !records->has_left()) return true;
+  platform::file_kind kind;
+  std::optional<platform::file_state> state;
+  if (dir.status(name, kind, &state) || !state) return true;
+  return !records->is_left(state->identity);
+}
+
 // Named file `name` of `dir`: a candidate whatever its name; a directory
 // itself is to be walked; a link out of the tree, a link to a directory
 // and anything else are passed over. A named path must be there: one that
 // cannot be examined, missing included, is a failure.
 void examine_named(platform::directory& dir, const std::string& name,
-                   const directory_attributes* attributes, entry_verdict& out,
-                   std::optional<platform::file_state>* state) {
+                   const directory_attributes* attributes, const rewrite::rewrite_journal* records,
+                   entry_verdict& out, std::optional<platform::file_state>* state) {
   platform::file_kind kind;
   if (std::error_code ec = dir.status(name, kind, state)) {
     if (!platform::is_outside_tree(ec)) out.fail(ec);
     return;
   }
   if (kind == platform::file_kind::regular) {
-    if (attributes == nullptr || !attributes->leaves_alone(name))
+    if (!is_left_alone(dir, name, attributes, records))
       out.verdict = entry_verdict::kind::candidate;
     return;
   }
@@ -51,10 +64,11 @@ void examine_named(platform::directory& dir, const std::string& name,
 
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
                    entry_selection selection, const directory_attributes* attributes,
-                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   const rewrite::rewrite_journal* records, const name_set& exts,
+                   const name_set& excl, entry_verdict& out,
                    std::optional<platform::file_state>* state) {
   if (selection == entry_selection::as_named)
-    return examine_named(dir, entry.name, attributes, out, state);
+    return examine_named(dir, entry.name, attributes, records, out, state);
   platform::file_kind file_kind;
   if (std::error_code ec = dir.listed_status(entry, file_kind, state)) {
     if (!platform::is_missing_entry(ec) && !platform::is_outside_tree(ec)) out.fail(ec);
@@ -64,7 +78,7 @@ void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
   const std::string_view suffix = suffix_of(entry.name);
   if (suffix.empty() || !is_selected_suffix(suffix, exts)) return;
   if (selection == entry_selection::none || contains(excl, entry.name)) return;
-  if (attributes != nullptr && attributes->leaves_alone(entry.name)) return;
+  if (is_left_alone(dir, entry.name, attributes, records)) return;
   out.verdict = entry_verdict::kind::candidate;
 }
 

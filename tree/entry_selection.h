@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "rewrite/rewrite_journal.h"
 #include "tree/entry_verdict.h"
 #include "tree/repository_attributes.h"
 
@@ -28,10 +29,13 @@ enum class entry_selection : std::uint8_t { by_name, none, as_named };
 // and declared as `attributes` say where given, is a candidate (or, named,
 // a directory to walk), into `out`; with the state its status gave in
 // `state`, where given. Entries that vanish, or whose links are broken,
-// loop or lead out of the tree, are passed over.
+// loop or lead out of the tree, are passed over; so are those the
+// attributes leave alone, but for files `records`, where given, holds
+// as left part way.
 void examine_entry(platform::directory& dir, const platform::dir_entry& entry,
                    entry_selection selection, const directory_attributes* attributes,
-                   const name_set& exts, const name_set& excl, entry_verdict& out,
+                   const rewrite::rewrite_journal* records, const name_set& exts,
+                   const name_set& excl, entry_verdict& out,
                    std::optional<platform::file_state>* state);
 
 // Whether a directory named `name` makes everything below it excluded.

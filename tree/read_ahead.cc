@@ -64,7 +64,7 @@ std::uint64_t candidate_reader::examine(platform::directory& dir, const platform
   const bool reads = !slot.buffer().empty();
   const bool takes_state = reads && m_reading.state == rewrite::state_before_read::take;
   std::optional<platform::file_state> state;
-  examine_entry(dir, entry, selection, attributes, m_exts, m_excl, out,
+  examine_entry(dir, entry, selection, attributes, m_reading.records, m_exts, m_excl, out,
                 takes_state ? &state : nullptr);
   if (out.verdict != entry_verdict::kind::candidate || !reads) return 0;
   const auto should_stop = [this, &slot] {

@@ -28,6 +28,9 @@ struct read_ahead_options {
   // Whether the attributes of the git work trees the files lie in are read:
   // a file they declare binary or LF is then passed over.
   bool reads_repository_attributes = false;
+  // The files that stopped runs left part way: attributes do not pass
+  // those over, as their conversion is to be finished first.
+  const rewrite::rewrite_journal* records = nullptr;
 };
 
 // Examines entries as the walk would and reads the candidates among them

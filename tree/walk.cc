@@ -154,7 +154,8 @@ const entry_verdict& candidate_scanner::examine_here(walk_directory& dir,
   m_verdict = entry_verdict{};
   m_state.reset();
   try {
-    examine_entry(dir.dir(), entry, dir.selection(), dir.attributes(), m_exts, m_excl, m_verdict,
+    examine_entry(dir.dir(), entry, dir.selection(), dir.attributes(), m_reading.records, m_exts,
+                  m_excl, m_verdict,
                   m_reading.state == rewrite::state_before_read::take ? &m_state : nullptr);
   } catch (const std::bad_alloc&) {
     m_verdict.fail(std::make_error_code(std::errc::not_enough_memory));

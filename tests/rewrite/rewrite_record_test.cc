@@ -290,5 +290,22 @@ TEST(StoppedRun, TheNextRunFinishesEveryFileExactly) {
   }
 }
 
+// The rules that pass a file over come after its repair: a file converted
+// from its end, stopped after its first write, holds zeros where its
+// conversion is not written yet, and looks binary; it is finished all the
+// same.
+TEST(StoppedRun, AFileThatLooksBinaryPartWayIsFinished) {
+  bool met_zeros = false;
+  for (std::size_t at = 1; !met_zeros; ++at) {
+    SCOPED_TRACE("torn write " + std::to_string(at));
+    fake_file_system fs;
+    ASSERT_TRUE(stopped_tree(fs, {"--jobs=1"}, stop{at, true}));
+    met_zeros = fs.content("sub/long.txt").find('\0') != std::string::npos;
+    if (!met_zeros) continue;
+    run_stopped(fs, {"--jobs=1"}, std::nullopt);
+    expect_converted(fs, false);
+  }
+}
+
 }  // namespace
 }  // namespace rewrite
