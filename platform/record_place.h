@@ -47,7 +47,13 @@ class record_place {
 
   // Opens and locks the record file `name`: file_error::busy where an open
   // run holds it; a missing one is gone, removed by the run that held it.
+  // A run just ended may hold it an instant longer: the system lets go of
+  // a dead process's lock soon, not at once.
   virtual std::error_code take(const std::string& name, std::unique_ptr<record_file>& out) = 0;
+
+  // Opens the record file `name` to read what it holds, whoever holds
+  // it; its memory is not to be written.
+  virtual std::error_code look(const std::string& name, std::unique_ptr<record_file>& out) = 0;
 };
 
 // The user's place, decided once: on Linux $XDG_STATE_HOME/tocrlf, or

@@ -165,11 +165,22 @@ class posix_record_place final : public record_place {
   }
 
   std::error_code take(const std::string& name, std::unique_ptr<record_file>& out) override {
+    return open_record(name, true, out);
+  }
+
+  std::error_code look(const std::string& name, std::unique_ptr<record_file>& out) override {
+    return open_record(name, false, out);
+  }
+
+ private:
+  std::error_code open_record(const std::string& name, bool locks,
+                              std::unique_ptr<record_file>& out) {
     if (std::error_code ec = open_folder(false)) return ec;
     if (!m_fd.is_open()) return std::make_error_code(std::errc::no_such_file_or_directory);
     unique_fd fd(open_at(m_fd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.is_open()) return last_posix_error();
-    if (std::error_code ec = lock(fd.get())) return ec;
+    if (locks)
+      if (std::error_code ec = lock(fd.get())) return ec;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_posix_error();
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
@@ -178,7 +189,6 @@ class posix_record_place final : public record_place {
     return map(name, fd, static_cast<std::size_t>(st.st_size), out);
   }
 
- private:
   // Opens the folder once; where it is missing, makes it if `make`, and
   // otherwise leaves it closed.
   std::error_code open_folder(bool make) {

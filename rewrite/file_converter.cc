@@ -308,7 +308,7 @@ std::unique_ptr<record_log> file_converter::left_record_of(const candidate& file
   const std::optional<platform::file_identity> identity =
       file.state ? std::optional(file.state->identity)
                  : identity_of(file.dir, file.name, file.path);
-  return identity ? m_journal.take_left(*identity, file.path) : nullptr;
+  return identity ? m_journal.take_left(*identity) : nullptr;
 }
 
 outcome file_converter::repair(const candidate& file, std::unique_ptr<record_log> left) {

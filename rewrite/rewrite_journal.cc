@@ -1,12 +1,22 @@
 #include "rewrite/rewrite_journal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/file_errors.h"
 #include "platform/path_syntax.h"
 #include "rewrite/fatal_error.h"
 
 namespace rewrite {
+namespace {
+
+// How long a record held by another run is waited for when its file's
+// turn comes: a run just killed holds it an instant.
+constexpr int k_take_attempts = 100;
+constexpr std::chrono::milliseconds k_take_pause{10};
+
+}  // namespace
 
 rewrite_journal::rewrite_journal(std::unique_ptr<platform::record_place> place,
                                  std::string run_folder)
@@ -17,6 +27,24 @@ rewrite_journal::rewrite_journal(std::unique_ptr<platform::record_place> place,
 rewrite_journal::~rewrite_journal() {
   // A rewrite stopped part way keeps its record for the next run.
   if (m_own && !m_own->pending()) (void)m_own->file().remove();
+  // Those a run just ended held at the start, with no step in progress,
+  // are removed once that run's lock is gone.
+  for (const std::string& name : m_held_at_start) {
+    std::unique_ptr<platform::record_file> file;
+    if (take_waiting(name, file)) continue;
+    record_log log(std::move(file));
+    if (!log.pending()) (void)log.file().remove();
+  }
+}
+
+std::error_code rewrite_journal::take_waiting(const std::string& name,
+                                              std::unique_ptr<platform::record_file>& file) {
+  std::error_code ec = m_place->take(name, file);
+  for (int attempt = 1; ec == platform::file_error::busy && attempt < k_take_attempts; ++attempt) {
+    std::this_thread::sleep_for(k_take_pause);
+    ec = m_place->take(name, file);
+  }
+  return ec;
 }
 
 void rewrite_journal::read_left() {
@@ -24,11 +52,18 @@ void rewrite_journal::read_left() {
   if (std::error_code ec = m_place->list(names)) fail("lecture impossible de", m_place->path(), ec);
   for (const std::string& name : names) {
     std::unique_ptr<platform::record_file> file;
-    // Held by an open run, or gone since it was listed.
-    if (m_place->take(name, file)) continue;
+    std::error_code ec = m_place->take(name, file);
+    // Held by an open run, or by one that just ended and whose lock the
+    // system has not let go of yet: which, only the file's turn tells.
+    const bool is_held = ec == platform::file_error::busy;
+    if (is_held) ec = m_place->look(name, file);
+    // Gone since it was listed.
+    if (ec) continue;
     record_log log(std::move(file));
     if (const std::optional<rewrite_step> step = log.pending())
       m_left.push_back({name, step->identity});
+    else if (is_held)
+      m_held_at_start.push_back(name);
     else
       (void)log.file().remove();
   }
@@ -55,8 +90,7 @@ bool rewrite_journal::is_left(const platform::file_identity& identity) const {
                      [&](const left_record& left) { return left.identity == identity; });
 }
 
-std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_identity& identity,
-                                                       const std::string& path) {
+std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_identity& identity) {
   std::string name;
   {
     const std::lock_guard lock(m_left_mutex);
@@ -68,10 +102,10 @@ std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_iden
     m_left.erase(it);
   }
   std::unique_ptr<platform::record_file> file;
-  const std::error_code ec = m_place->take(name, file);
-  if (ec == platform::file_error::busy)
-    fail("réparation impossible de", path,
-         "une autre exécution tient son relevé " + m_place->path() + platform::k_separator + name);
+  const std::error_code ec = take_waiting(name, file);
+  // Held still: by an open run, which converts the file now, under the
+  // rules of a live tree, or converted it and went on.
+  if (ec == platform::file_error::busy) return nullptr;
   // Repaired since by another run, which removed it.
   if (platform::is_missing_entry(ec)) return nullptr;
   if (ec) fail("lecture impossible de", m_place->path() + platform::k_separator + name, ec);

@@ -37,11 +37,11 @@ class rewrite_journal {
   bool is_left(const platform::file_identity& identity) const;
 
   // The record a stopped run left of the file of `identity`, now held by
-  // this run, with a step in progress; nothing where there is none, or
-  // where the file's rewrite was finished since. Throws fatal_error, naming
-  // `path`, where another open run holds it.
-  std::unique_ptr<record_log> take_left(const platform::file_identity& identity,
-                                        const std::string& path);
+  // this run, with a step in progress; nothing where there is none, where
+  // the file's rewrite was finished since, or where an open run holds the
+  // record still (it converts the file under the rules of a live tree).
+  // A record held an instant longer by a run just ended is waited for.
+  std::unique_ptr<record_log> take_left(const platform::file_identity& identity);
 
   // `path` made absolute, as records name files.
   std::string absolute(const std::string& path) const;
@@ -53,12 +53,18 @@ class rewrite_journal {
   };
 
   void read_left();
+  // Takes record file `name`, waiting a little while another run holds it.
+  std::error_code take_waiting(const std::string& name,
+                               std::unique_ptr<platform::record_file>& file);
 
   std::unique_ptr<platform::record_place> m_place;
   std::string m_run_folder;
   std::unique_ptr<record_log> m_own;
   mutable std::mutex m_left_mutex;
   std::vector<left_record> m_left;
+  // The record files held by another run when this one started, with no
+  // step in progress then.
+  std::vector<std::string> m_held_at_start;
 };
 
 }  // namespace rewrite

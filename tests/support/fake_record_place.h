@@ -47,11 +47,17 @@ class fake_record_files {
 class fake_record_file final : public platform::record_file {
  public:
   fake_record_file(fake_record_files& files, std::string name,
-                   std::shared_ptr<fake_record_files::file> f)
-      : m_files(files), m_name(std::move(name)), m_path("records/" + m_name), m_file(std::move(f)) {
-    m_file->is_locked = true;
+                   std::shared_ptr<fake_record_files::file> f, bool locks = true)
+      : m_files(files),
+        m_name(std::move(name)),
+        m_path("records/" + m_name),
+        m_file(std::move(f)),
+        m_locks(locks) {
+    if (m_locks) m_file->is_locked = true;
   }
-  ~fake_record_file() override { m_file->is_locked = false; }
+  ~fake_record_file() override {
+    if (m_locks) m_file->is_locked = false;
+  }
 
   const std::string& path() const override { return m_path; }
   std::span<std::uint8_t> memory() override { return m_file->content; }
@@ -65,6 +71,7 @@ class fake_record_file final : public platform::record_file {
   std::string m_name;
   std::string m_path;
   std::shared_ptr<fake_record_files::file> m_file;
+  bool m_locks;
 };
 
 class fake_record_place final : public platform::record_place {
@@ -94,6 +101,15 @@ class fake_record_place final : public platform::record_place {
       return std::make_error_code(std::errc::no_such_file_or_directory);
     if (it->second->is_locked) return make_error_code(platform::file_error::busy);
     out = std::make_unique<fake_record_file>(m_files, name, it->second);
+    return {};
+  }
+
+  std::error_code look(const std::string& name,
+                       std::unique_ptr<platform::record_file>& out) override {
+    auto it = m_files.m_files.find(name);
+    if (it == m_files.m_files.end())
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    out = std::make_unique<fake_record_file>(m_files, name, it->second, false);
     return {};
   }
 
