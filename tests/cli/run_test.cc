@@ -608,6 +608,36 @@ TEST(Run, FailedChunkWriteLeavesTheFileForTheNextRunToFinish) {
   EXPECT_TRUE(fs.records.names().empty());
 }
 
+// Where no room can be reserved, a full disk meets the part of a write
+// past the old end, which goes first: the file is cut back to its
+// original, whole, and needs no record; the run ends with the report.
+TEST(Run, FullDiskWithoutReservationLeavesTheOriginalWhole) {
+  // Of one chunk, and converted from its end; its conversion a third
+  // longer, more than the disk has room for.
+  for (const std::size_t lines : {std::size_t{7}, std::size_t{170}}) {
+    for (const std::size_t room : {std::size_t{0}, lines / 2}) {
+      const std::size_t size = 3 * lines;
+      SCOPED_TRACE(std::to_string(size) + " bytes, room for " + std::to_string(room) + " more");
+      std::string original;
+      for (std::size_t i = 0; i < lines; ++i) original += "ab\n";
+      fake_file_system fs;
+      fs.add_file("f.txt", original);
+      fs.refuse_reservations();
+      fs.fill_disk_at(size + room);
+      rewrite::conversion_options options;
+      options.chunk_size = 32;
+      const run_result r = run_with(fs, {"--backup"}, -1, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tocrlf: écriture impossible de f.txt : " +
+                           std::make_error_code(std::errc::no_space_on_device).message() + "\n");
+      EXPECT_EQ(fs.content("f.txt"), original);
+      EXPECT_EQ(fs.content("f.txt.bak"), original);
+      EXPECT_TRUE(fs.records.names().empty());
+    }
+  }
+}
+
 TEST(Run, InterruptEndsTheRunOnceTheFileBeingWrittenIsDone) {
   fake_file_system fs;
   add_mixed_tree(fs);

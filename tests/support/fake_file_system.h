@@ -313,6 +313,9 @@ class fake_file_system final : public platform::file_system {
 
   // Reservations make no room, as on a file system that cannot reserve.
   void refuse_reservations() { m_refuses_reservations = true; }
+  // The disk holds no more than `size` bytes of any file: a write past
+  // that writes what fits, then fails as a full disk does.
+  void fill_disk_at(std::size_t size) { m_disk_size = size; }
   // The `n`-th write of a rewrite from now on (counted from 1) writes the
   // first half of its bytes, then throws killed; 0 tears none.
   void tear_write(std::size_t n) { m_writes_before_tear = n; }
@@ -460,12 +463,16 @@ class fake_file_system final : public platform::file_system {
       if (std::error_code ec = m_fs.fault(operation::write_chunk, m_path)) return ec;
       const bool tears = m_fs.m_writes_before_tear != 0 && --m_fs.m_writes_before_tear == 0;
       if (tears) data = data.first(data.size() / 2);
+      const bool fills_the_disk = offset + data.size() > m_fs.m_disk_size;
+      if (fills_the_disk)
+        data = data.first(offset < m_fs.m_disk_size ? m_fs.m_disk_size - offset : 0);
       if (m_content.size() < offset + data.size()) m_content.resize(offset + data.size(), '\0');
       m_content.replace(offset, data.size(), reinterpret_cast<const char*>(data.data()),
                         data.size());
       ++m_node.version;
       m_fs.m_rewrite_states.push_back(m_content);
       if (tears) throw killed{};
+      if (fills_the_disk) return std::make_error_code(std::errc::no_space_on_device);
       if (m_fs.m_after_write) m_fs.m_after_write(m_path);
       return {};
     }
@@ -743,6 +750,7 @@ class fake_file_system final : public platform::file_system {
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
   bool m_refuses_reservations = false;
   std::size_t m_writes_before_tear = 0;
+  std::size_t m_disk_size = static_cast<std::size_t>(-1);
 };
 
 // The settings of the command line `tocrlf` followed by `args`.
