@@ -33,16 +33,19 @@ int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
 
 // The folder of the user's state files: $XDG_STATE_HOME where it is an
 // absolute path, else ~/.local/state. "~" stays in the path where HOME is
-// unset, and creating it fails with the reason.
+// not an absolute path: such a place is never made (see make_folders).
 std::string state_home() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : "~") + "/.local/state";
+  return std::string(home != nullptr && home[0] == '/' ? home : "~") + "/.local/state";
 }
 
-// Makes every missing folder of `path`, the last ones for the user alone.
+// Makes every missing folder of `path`, the last ones for the user alone;
+// none of a path that is not absolute, which no home gave.
 std::error_code make_folders(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return std::make_error_code(std::errc::no_such_file_or_directory);
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string folder = path.substr(0, at);
@@ -100,7 +103,9 @@ class posix_record_file final : public record_file {
         m_fd(fd),
         m_memory(static_cast<std::uint8_t*>(memory)),
         m_size(size) {}
-  ~posix_record_file() override { ::munmap(m_memory, m_size); }
+  ~posix_record_file() override {
+    if (m_size != 0) ::munmap(m_memory, m_size);
+  }
 
   const std::string& path() const override { return m_path; }
   std::span<std::uint8_t> memory() override { return {m_memory, m_size}; }
@@ -158,7 +163,8 @@ class posix_record_place final : public record_place {
         const auto* e = reinterpret_cast<const dirent64*>(batch.data() + pos);
         pos += e->d_reclen;
         const std::string_view name = e->d_name;
-        if (name.size() > k_record_suffix.size() && name.ends_with(k_record_suffix))
+        const bool may_be_file = e->d_type == DT_REG || e->d_type == DT_UNKNOWN;
+        if (may_be_file && name.size() > k_record_suffix.size() && name.ends_with(k_record_suffix))
           names.emplace_back(name);
       }
     }
@@ -185,7 +191,6 @@ class posix_record_place final : public record_place {
     if (::fstat(fd.get(), &st) != 0) return last_posix_error();
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       return make_error_code(file_error::not_private);
-    if (st.st_size == 0) return std::make_error_code(std::errc::no_such_file_or_directory);
     return map(name, fd, static_cast<std::size_t>(st.st_size), out);
   }
 
@@ -204,9 +209,13 @@ class posix_record_place final : public record_place {
     return {};
   }
 
+  // Maps `fd` whole; a file left empty by a run killed as it made it has
+  // nothing to map.
   std::error_code map(const std::string& name, unique_fd& fd, std::size_t size,
                       std::unique_ptr<record_file>& out) {
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    void* memory = size == 0
+                       ? nullptr
+                       : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (memory == MAP_FAILED) return last_posix_error();
     out = std::make_unique<posix_record_file>(m_fd.get(), name, m_path + "/" + name, fd.release(),
                                               memory, size);

@@ -272,12 +272,13 @@ void file_converter::rewrite_backward(open_rewrite& rewrite, lineend::text_encod
   std::array<std::uint8_t, record_log::k_above_size> above;
   std::size_t above_size = std::min(at.above.size(), above.size());
   std::copy_n(at.above.begin(), above_size, above.begin());
+  bool is_in_input = at.start_in_input.has_value();
   while (at.end > 0) {
-    const std::uint64_t start = at.start_in_input       ? *at.start_in_input
+    const std::uint64_t start = is_in_input             ? at.start_in_input.value_or(0)
                                 : at.end > m_chunk_size ? round_up(at.end - m_chunk_size, unit)
                                                         : 0;
     const std::span<std::uint8_t> chunk = input().first(static_cast<std::size_t>(at.end - start));
-    if (!std::exchange(at.start_in_input, std::nullopt)) {
+    if (!std::exchange(is_in_input, false)) {
       if (std::error_code ec = rewrite.file().read_at(start, chunk)) {
         if (platform::is_changed_since_read(ec)) fail_changed_during_conversion(file);
         fail("lecture impossible de", file.path, ec);
