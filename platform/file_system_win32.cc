@@ -17,6 +17,7 @@
 #include "platform/system_file_system.h"
 #include "platform/win32_error.h"
 #include "platform/win32_handle.h"
+#include "platform/win32_path.h"
 #include "text/utf16.h"
 
 // The Windows file system. A directory is held open by a handle, which
@@ -37,39 +38,6 @@ constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 constexpr DWORD k_copied_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-std::wstring child_path(const std::wstring& dir, const std::string& name) {
-  std::wstring path = dir;
-  if (path.back() != L'\\') path += L'\\';
-  text::append_utf16(path, name);
-  return path;
-}
-
-// The absolute "\\?\" form of a path as typed: GetFullPathNameW resolves
-// it against the current directory (of its drive), after which nothing is
-// rewritten any more.
-std::error_code extended_path(const std::string& path, std::wstring& out) {
-  const std::wstring typed = text::to_wide(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        ::GetFullPathNameW(typed.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return last_win32_error();
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);
-  }
-  const std::wstring_view f = full;
-  if (f.starts_with(L"\\\\?\\") || f.starts_with(L"\\\\.\\"))
-    out = full;
-  else if (f.starts_with(L"\\\\"))
-    out = L"\\\\?\\UNC\\" + std::wstring(f.substr(2));
-  else
-    out = L"\\\\?\\" + full;
-  return {};
-}
 
 file_kind kind_of(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return file_kind::directory;
@@ -270,9 +238,7 @@ std::error_code reserve_space(HANDLE file, LONGLONG size, bool& has_room) {
   if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation))
     return {};
   const DWORD error = ::GetLastError();
-  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
-    return win32_error(error);
+  if (!is_unsupported_call(error)) return win32_error(error);
   has_room = false;
   return {};
 }
@@ -870,6 +836,10 @@ class win32_file_system final : public system_file_system {
     if (shown.starts_with(L"\\\\?\\")) shown.remove_prefix(4);
     out = text::to_utf8(shown);
     return {};
+  }
+
+  std::error_code open_record_place(std::unique_ptr<record_place>& out) override {
+    return open_user_record_place(out);
   }
 };
 

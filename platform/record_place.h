@@ -25,8 +25,8 @@ class record_file {
   // Its whole content, writable; every block of it is allocated, so that a
   // store never meets a full disk.
   virtual std::span<std::uint8_t> memory() = 0;
-  // Removes the file from its folder; it is unmapped and closed when
-  // destroyed.
+  // Removes the file from its folder; its memory is not to be used after
+  // (Windows deletes no file that is mapped). It is closed when destroyed.
   virtual std::error_code remove() = 0;
 };
 

@@ -68,4 +68,9 @@ const std::error_category& win32_category() {
 
 std::error_code last_win32_error() { return win32_error(::GetLastError()); }
 
+bool is_unsupported_call(unsigned long code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 }  // namespace platform

@@ -15,4 +15,8 @@ inline std::error_code win32_error(unsigned long code) {
 // The calling thread's last Windows error.
 std::error_code last_win32_error();
 
+// Whether `code` says the file system has no such call, as some answer an
+// information class they do not know.
+bool is_unsupported_call(unsigned long code);
+
 }  // namespace platform
