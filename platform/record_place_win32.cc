@@ -33,6 +33,10 @@ namespace {
 constexpr std::string_view k_record_suffix = ".record";
 constexpr std::string_view k_record_pattern = "*.record";
 constexpr DWORD k_record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+// A holder lets others read alone: a second holder, which asks to write,
+// is refused while the first lives. A looker lets the holder do anything.
+constexpr DWORD k_holder_sharing = FILE_SHARE_READ;
+constexpr DWORD k_looker_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Windows 10's class of a deletion that takes the name at once, which the
 // MinGW headers declare only under a version test no build passes.
 constexpr auto k_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -167,12 +171,13 @@ class win32_record_place final : public record_place {
     for (;;) {
       const std::string name = std::to_string(::GetCurrentProcessId()) + "-" +
                                std::to_string(counter++) + std::string(k_record_suffix);
-      unique_handle file(::CreateFileW(child_path(folder, name).c_str(), k_record_access, 0,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      unique_handle file(::CreateFileW(child_path(folder, name).c_str(), k_record_access,
+                                       k_holder_sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
       if (!file.is_open() && ::GetLastError() == ERROR_FILE_EXISTS) continue;
       if (!file.is_open()) return last_win32_error();
       std::error_code ec = allocate(file.get(), size);
-      if (!ec) ec = map(name, file, size, out);
+      if (!ec) ec = map(name, file, size, true, out);
       if (ec) (void)delete_open_file(file.get());
       return ec;
     }
@@ -207,11 +212,25 @@ class win32_record_place final : public record_place {
   }
 
   std::error_code take(const std::string& name, std::unique_ptr<record_file>& out) override {
+    return open_record(name, true, out);
+  }
+
+  std::error_code look(const std::string& name, std::unique_ptr<record_file>& out) override {
+    return open_record(name, false, out);
+  }
+
+ private:
+  // Opens record `name` to hold it, which no other holder may at once, or
+  // to look at it, whoever holds it.
+  std::error_code open_record(const std::string& name, bool holds,
+                              std::unique_ptr<record_file>& out) {
     if (!m_is_known) return std::make_error_code(std::errc::no_such_file_or_directory);
     std::wstring folder;
     if (std::error_code ec = folder_path(folder)) return ec;
     // A link is opened as itself, and refused below.
-    unique_handle file(::CreateFileW(child_path(folder, name).c_str(), k_record_access, 0, nullptr,
+    unique_handle file(::CreateFileW(child_path(folder, name).c_str(),
+                                     holds ? k_record_access : GENERIC_READ,
+                                     holds ? k_holder_sharing : k_looker_sharing, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.is_open()) {
       const DWORD error = ::GetLastError();
@@ -222,11 +241,9 @@ class win32_record_place final : public record_place {
     if (!::GetFileInformationByHandle(file.get(), &info)) return last_win32_error();
     if (!is_regular(info.dwFileAttributes)) return make_error_code(file_error::not_private);
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    if (size == 0) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return map(name, file, static_cast<std::size_t>(size), out);
+    return map(name, file, static_cast<std::size_t>(size), holds, out);
   }
 
- private:
   static bool is_regular(DWORD attributes) {
     return (attributes &
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
@@ -239,15 +256,20 @@ class win32_record_place final : public record_place {
     return extended_path(m_path, out);
   }
 
-  std::error_code map(const std::string& name, unique_handle& file, std::size_t size,
+  // Maps `file` whole, for writing where `writes`; a file left empty by a
+  // run killed as it made it has nothing to map.
+  std::error_code map(const std::string& name, unique_handle& file, std::size_t size, bool writes,
                       std::unique_ptr<record_file>& out) {
-    // The view holds the mapping; its handle closes here, so that the view
-    // alone stands in the way of the file's deletion.
-    const unique_handle mapping(
-        ::CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
-    if (!mapping.is_open()) return last_win32_error();
-    void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, size);
-    if (view == nullptr) return last_win32_error();
+    void* view = nullptr;
+    if (size != 0) {
+      // The view holds the mapping; its handle closes here, so that the
+      // view alone stands in the way of the file's deletion.
+      const unique_handle mapping(::CreateFileMappingW(
+          file.get(), nullptr, writes ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr));
+      if (!mapping.is_open()) return last_win32_error();
+      view = ::MapViewOfFile(mapping.get(), writes ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size);
+      if (view == nullptr) return last_win32_error();
+    }
     out = std::make_unique<win32_record_file>(m_path + k_separator + name, std::move(file), view,
                                               size);
     return {};

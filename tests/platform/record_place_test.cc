@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -297,19 +300,24 @@ TEST_F(RecordPlace, ARemovedFileIsGoneForListAndTake) {
   }
 }
 
-TEST_F(RecordPlace, WhatIsNotThereIsNotTaken) {
+TEST_F(RecordPlace, WhatIsNotThereIsNotTakenAndAnEmptyFileIsTakenEmpty) {
   const std::unique_ptr<record_place> place = open_place();
   std::unique_ptr<record_file> file;
   EXPECT_EQ(place->take("1-0.record", file), std::errc::no_such_file_or_directory);
   ASSERT_FALSE(place->create(8, file));
   file.reset();
-  // An empty file is one a run had just made when it was stopped.
+  EXPECT_EQ(place->take("never.record", file), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(file, nullptr);
+  // An empty file is one a run was stopped in making: taken with nothing
+  // in it, to be removed.
   write_file(m_folder + k_separator + "empty.record", "");
-  for (const char* name : {"never.record", "empty.record"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(place->take(name, file), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(file, nullptr);
-  }
+  ASSERT_FALSE(place->take("empty.record", file));
+  EXPECT_TRUE(file->memory().empty());
+  EXPECT_FALSE(file->remove());
+  file.reset();
+  std::vector<std::string> names;
+  ASSERT_FALSE(place->list(names));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "empty.record"), 0);
 }
 
 // A program of its own holding a record file, as a run does, until it is
@@ -412,8 +420,18 @@ TEST_F(RecordPlace, AKilledRunsFileIsFreedWithWhatItStored) {
   const std::string name = holder.path().substr(m_folder.size() + 1);
   std::unique_ptr<record_file> file;
   EXPECT_EQ(place->take(name, file), file_error::busy);
+  // What it holds can be read all the same.
+  ASSERT_FALSE(place->look(name, file));
+  EXPECT_EQ(std::count(file->memory().begin(), file->memory().end(), 0x5A), 5000);
+  file.reset();
   holder.kill();
-  ASSERT_FALSE(place->take(name, file));
+  // The system lets go of a dead process's lock soon, not always at once.
+  std::error_code taken = place->take(name, file);
+  for (int attempt = 0; taken == file_error::busy && attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    taken = place->take(name, file);
+  }
+  ASSERT_FALSE(taken);
   const std::span<std::uint8_t> memory = file->memory();
   EXPECT_EQ(memory.size(), 5000u);
   EXPECT_EQ(std::count(memory.begin(), memory.end(), 0x5A), 5000);
