@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <thread>
 #include <utility>
 #include <vector>
 
