@@ -106,15 +106,21 @@ std::string make_wrapped_copy() {
   return copy;
 }
 
-// This process's environment with `extra` added (replacing any variable of
-// the same name), built before the fork.
+// This process's environment with options.environment added (replacing any
+// variable of the same name) and options.environment_removed taken out,
+// built before the fork.
 class child_environment {
  public:
-  explicit child_environment(const std::vector<std::string>& extra) {
+  explicit child_environment(const child_options& options) {
+    const std::vector<std::string>& extra = options.environment;
     const auto is_replaced = [&](std::string_view entry) {
-      return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-        return entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1);
-      });
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const std::string& e) {
+                           return name == std::string_view(e).substr(0, e.find('='));
+                         }) ||
+             std::find(options.environment_removed.begin(), options.environment_removed.end(),
+                       name) != options.environment_removed.end();
     };
     for (char** e = environ; *e != nullptr; ++e)
       if (!is_replaced(*e)) m_entries.emplace_back(*e);
@@ -173,18 +179,62 @@ class open_trigger {
       std::chrono::steady_clock::now() + std::chrono::minutes(1);
 };
 
-// Reads both pipes to their end, so that neither can fill and stall the child.
-void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
+// Kills the child with SIGKILL once options.kill_after has passed since it
+// was started.
+class kill_timer {
+ public:
+  kill_timer(pid_t pid, const child_options& options)
+      : m_pid(pid),
+        m_pending(options.kill_after.count() >= 0),
+        m_deadline(std::chrono::steady_clock::now() + options.kill_after) {}
+  // How long a wait for output may last before the next look, negative for
+  // as long as it takes.
+  std::chrono::nanoseconds wait_limit() const {
+    if (!m_pending) return std::chrono::nanoseconds(-1);
+    return std::max(std::chrono::nanoseconds(0), m_deadline - std::chrono::steady_clock::now());
+  }
+  void look() {
+    if (!m_pending || std::chrono::steady_clock::now() < m_deadline) return;
+    ::kill(m_pid, SIGKILL);
+    m_pending = false;
+    m_sent = true;
+  }
+  bool sent() const { return m_sent; }
+
+ private:
+  pid_t m_pid;
+  bool m_pending;
+  bool m_sent = false;
+  std::chrono::steady_clock::time_point m_deadline;
+};
+
+// Waits for output on `fds` up to the shorter of two limits, negative ones
+// standing for none; the kill timer's is kept to the nanosecond.
+int wait_for_output(struct pollfd (&fds)[2], int limit_ms, std::chrono::nanoseconds limit) {
+  if (limit_ms >= 0 && (limit.count() < 0 || std::chrono::milliseconds(limit_ms) < limit))
+    limit = std::chrono::milliseconds(limit_ms);
+  if (limit.count() < 0) return ::ppoll(fds, 2, nullptr, nullptr);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const struct timespec wait = {static_cast<time_t>(seconds.count()),
+                                static_cast<long>((limit - seconds).count())};
+  return ::ppoll(fds, 2, &wait, nullptr);
+}
+
+// Reads both pipes to their end, so that neither can fill and stall the
+// child; tells whether the kill timer killed it.
+bool collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
                     child_result& result) {
   int lines_left = options.stdout_lines_before_close;
   bool signal_sent = options.signal_after_lines < 0;
   open_trigger once_open(pid, options);
+  kill_timer timer(pid, options);
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     once_open.look();
-    if (::poll(fds, 2, once_open.poll_timeout_ms()) < 0) {
+    timer.look();
+    if (wait_for_output(fds, once_open.poll_timeout_ms(), timer.wait_limit()) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -209,6 +259,7 @@ void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& opti
       }
     }
   }
+  return timer.sent();
 }
 
 void wait_for(pid_t pid, child_result& result) {
@@ -249,7 +300,7 @@ child_result run_tocrlf_on_terminal(const std::vector<std::string>& args,
     throw std::runtime_error("openpty failed");
   int piped[2];
   if (::pipe2(piped, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  child_environment env(options.environment);
+  child_environment env(options);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -290,15 +341,16 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  child_environment env(options.environment);
+  child_environment env(options);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) exec_child(args, options, env.get(), out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child_result result;
-  collect_output(pid, out_pipe[0], err_pipe[0], options, result);
+  const bool kill_sent = collect_output(pid, out_pipe[0], err_pipe[0], options, result);
   wait_for(pid, result);
+  result.killed = kill_sent && result.signal == SIGKILL;
   return result;
 }
 
