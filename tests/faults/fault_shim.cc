@@ -7,6 +7,12 @@
 //           short       a read or write that moves half the bytes asked
 //           kill        SIGKILL before the call
 //           kill-after-part  a write of half the bytes, then SIGKILL
+//   TOCRLF_FAULT=w<index>:<kind>  the same, the index counting only the
+//     calls that write (write, pwrite, copy_file_range): with threads the
+//     order of all calls changes from run to run, that of the writes,
+//     made by one thread, does not
+//   TOCRLF_FAULT_ALWAYS=<call>:<errno>  every call of that name fails, as
+//     on a file system without it (fallocate:EOPNOTSUPP); not counted
 //
 // When `main` returns it writes one line to the error stream:
 //   fault-shim: <count> calls: <name> <name> ...
@@ -18,12 +24,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +46,14 @@ enum class fault_kind { none, fail, shorten, kill, kill_after_part };
 
 struct fault_plan {
   long index = 0;
+  bool counts_writes = false;  // the index counts only the calls that write
   fault_kind kind = fault_kind::none;
+  int error = 0;
+};
+
+// A call that always fails, whatever its index.
+struct standing_fault {
+  std::string call;
   int error = 0;
 };
 
@@ -44,16 +61,24 @@ struct errno_name {
   const char* name;
   int value;
 };
-constexpr errno_name k_errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-                                   {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-                                   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
-                                   {"ENOSYS", ENOSYS}, {"EBADF", EBADF}};
+constexpr errno_name k_errnos[] = {
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+    {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
+    {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
+    {"ENOSYS", ENOSYS}, {"EBADF", EBADF},   {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ERANGE", ERANGE}, {"ENOLCK", ENOLCK}, {"EWOULDBLOCK", EWOULDBLOCK},
+    {"EROFS", EROFS}};
 
 constexpr long k_max_names = 1 << 16;
 const char* g_names[k_max_names];
-long g_count = 0;
+// Atomic: with workers, calls come from several threads at once.
+std::atomic<long> g_count = 0;
+std::atomic<long> g_writes = 0;
 bool g_armed = false;
 fault_plan g_plan;
+standing_fault g_standing;
+// The error of the call being failed on this thread.
+thread_local int t_error = 0;
 
 // The C library's own functions, looked up once.
 template <class F>
@@ -72,11 +97,18 @@ void write_raw(const std::string& text) {
   ::_exit(125);
 }
 
+int errno_named(const std::string& name) {
+  for (const errno_name& e : k_errnos)
+    if (name == e.name) return e.value;
+  give_up("unknown fault kind: " + name);
+}
+
 fault_plan parse_plan(const char* text) {
   fault_plan plan;
   if (text == nullptr || *text == '\0') return plan;
   char* end = nullptr;
-  plan.index = std::strtol(text, &end, 10);
+  plan.counts_writes = *text == 'w';
+  plan.index = std::strtol(text + (plan.counts_writes ? 1 : 0), &end, 10);
   if (plan.index <= 0 || *end != ':') give_up(std::string("bad TOCRLF_FAULT: ") + text);
   const std::string kind = end + 1;
   if (kind == "short") {
@@ -86,14 +118,20 @@ fault_plan parse_plan(const char* text) {
   } else if (kind == "kill-after-part") {
     plan.kind = fault_kind::kill_after_part;
   } else {
-    for (const errno_name& e : k_errnos)
-      if (kind == e.name) {
-        plan.kind = fault_kind::fail;
-        plan.error = e.value;
-      }
-    if (plan.kind == fault_kind::none) give_up("unknown fault kind: " + kind);
+    plan.error = errno_named(kind);
+    plan.kind = fault_kind::fail;
   }
   return plan;
+}
+
+standing_fault parse_standing(const char* text) {
+  standing_fault fault;
+  if (text == nullptr || *text == '\0') return fault;
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) give_up(std::string("bad TOCRLF_FAULT_ALWAYS: ") + text);
+  fault.call.assign(text, colon);
+  fault.error = errno_named(colon + 1);
+  return fault;
 }
 
 [[noreturn]] void kill_self() {
@@ -105,8 +143,14 @@ fault_plan parse_plan(const char* text) {
 // Counts one call of `name` and says what to do with it.
 fault_kind on_call(const char* name, bool can_shorten, bool writes) {
   if (!g_armed) return fault_kind::none;
-  if (g_count < k_max_names) g_names[g_count] = name;
-  if (++g_count != g_plan.index) return fault_kind::none;
+  if (!g_standing.call.empty() && g_standing.call == name) {
+    t_error = g_standing.error;
+    return fault_kind::fail;
+  }
+  const long index = ++g_count;
+  if (index <= k_max_names) g_names[index - 1] = name;
+  const long counted = g_plan.counts_writes ? (writes ? ++g_writes : 0) : index;
+  if (counted != g_plan.index) return fault_kind::none;
   switch (g_plan.kind) {
     case fault_kind::kill: kill_self(); break;
     case fault_kind::shorten:
@@ -115,6 +159,7 @@ fault_kind on_call(const char* name, bool can_shorten, bool writes) {
     case fault_kind::kill_after_part:
       if (!writes) give_up(std::string("nothing to write part of in ") + name);
       break;
+    case fault_kind::fail: t_error = g_plan.error; break;
     default: break;
   }
   return g_plan.kind;
@@ -122,7 +167,7 @@ fault_kind on_call(const char* name, bool can_shorten, bool writes) {
 
 // Fails the call: sets errno, returns -1.
 long fail() {
-  errno = g_plan.error;
+  errno = t_error;
   return -1;
 }
 
@@ -171,8 +216,9 @@ using main_fn = int (*)(int, char**, char**);
 main_fn g_main;
 
 std::string report() {
-  std::string text = "fault-shim: " + std::to_string(g_count) + " calls:";
-  for (long i = 0; i < g_count && i < k_max_names; ++i) {
+  const long count = g_count;
+  std::string text = "fault-shim: " + std::to_string(count) + " calls:";
+  for (long i = 0; i < count && i < k_max_names; ++i) {
     text += ' ';
     text += g_names[i];
   }
@@ -181,6 +227,7 @@ std::string report() {
 
 int counted_main(int argc, char** argv, char** envp) {
   g_plan = parse_plan(std::getenv("TOCRLF_FAULT"));
+  g_standing = parse_standing(std::getenv("TOCRLF_FAULT_ALWAYS"));
   g_armed = true;
   const int status = g_main(argc, argv, envp);
   g_armed = false;
@@ -349,7 +396,7 @@ int ioctl(int fd, unsigned long request, ...) {
 int isatty(int fd) {
   static const auto real = next<int (*)(int)>("isatty");
   if (on_call("isatty", false, false) == fault_kind::fail) {
-    errno = g_plan.error;
+    errno = t_error;
     return 0;
   }
   return real(fd);
@@ -385,6 +432,59 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   return plain("fdatasync", [&] { return real(fd); });
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static const auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+  return plain("fchown", [&] { return real(fd, owner, group); });
+}
+
+int fchownat(int dir, const char* path, uid_t owner, gid_t group, int flags) {
+  static const auto real = next<int (*)(int, const char*, uid_t, gid_t, int)>("fchownat");
+  return plain("fchownat", [&] { return real(dir, path, owner, group, flags); });
+}
+
+int flock(int fd, int operation) {
+  static const auto real = next<int (*)(int, int)>("flock");
+  return plain("flock", [&] { return real(fd, operation); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
+  return plain("mkdir", [&] { return real(path, mode); });
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  static const auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
+  return plain("mkdirat", [&] { return real(dir, path, mode); });
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static const auto real = next<ssize_t (*)(int, char*, size_t)>("flistxattr");
+  return plain("flistxattr", [&] { return real(fd, list, size); });
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+  return plain("fgetxattr", [&] { return real(fd, name, value, size); });
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static const auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  return plain("fsetxattr", [&] { return real(fd, name, value, size, flags); });
+}
+
+int fremovexattr(int fd, const char* name) {
+  static const auto real = next<int (*)(int, const char*)>("fremovexattr");
+  return plain("fremovexattr", [&] { return real(fd, name); });
+}
+
+int fstatfs(int fd, struct statfs* st) {
+  static const auto real = next<int (*)(int, struct statfs*)>("fstatfs");
+  return plain("fstatfs", [&] { return real(fd, st); });
+}
+int fstatfs64(int fd, struct statfs64* st) {
+  return fstatfs(fd, reinterpret_cast<struct statfs*>(st));
 }
 
 int fchmod(int fd, mode_t mode) {
@@ -452,6 +552,17 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
   return plain("sched_getaffinity", [&] { return real(pid, size, set); });
 }
 
+// Cannot fail, but each is a call the kill loop stops before.
+uid_t getuid() {
+  static const auto real = next<uid_t (*)()>("getuid");
+  return plain("getuid", [&] { return real(); });
+}
+
+uid_t geteuid() {
+  static const auto real = next<uid_t (*)()>("geteuid");
+  return plain("geteuid", [&] { return real(); });
+}
+
 pid_t getpid() {
   static const auto real = next<pid_t (*)()>("getpid");
   return plain("getpid", [&] { return real(); });
@@ -471,7 +582,7 @@ int nanosleep(const struct timespec* duration, struct timespec* left) {
 sighandler_t signal(int number, sighandler_t handler) {
   static const auto real = next<sighandler_t (*)(int, sighandler_t)>("signal");
   if (on_call("signal", false, false) == fault_kind::fail) {
-    errno = g_plan.error;
+    errno = t_error;
     return SIG_ERR;
   }
   return real(number, handler);

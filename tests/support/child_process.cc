@@ -117,8 +117,8 @@ std::string records_home(bool is_unprivileged) {
     for (const char* user : {"/root", "/user"})
       if (::mkdir((dir + user).c_str(), 0700) != 0)
         throw std::runtime_error("cannot make a directory for the tool's records");
-    if (::geteuid() == 0 && ::chown((dir + "/user").c_str(), k_unprivileged_uid,
-                                    k_unprivileged_gid) != 0)
+    if (::geteuid() == 0 &&
+        ::chown((dir + "/user").c_str(), k_unprivileged_uid, k_unprivileged_gid) != 0)
       throw std::runtime_error("cannot hand the records' directory to the child");
     return dir;
   }();
@@ -133,32 +133,27 @@ std::string records_home(bool is_unprivileged) {
   return base + (is_unprivileged ? "/user" : "/root");
 }
 
-// This process's environment with `extra` added (replacing any variable of
-// the same name) and the records' folder of `options`' user, built before
-// the fork.
+// This process's environment with options.environment added (replacing any
+// variable of the same name), options.environment_removed taken out, and
+// the records' folder of the child's user unless the test names one or
+// takes it out, built before the fork.
 class child_environment {
  public:
-  explicit child_environment(const child_options& options)
-      : child_environment(with_records_home(options)) {}
-
- private:
-  static std::vector<std::string> with_records_home(const child_options& options) {
+  explicit child_environment(const child_options& options) {
     std::vector<std::string> extra = options.environment;
-    const bool names_one = std::any_of(extra.begin(), extra.end(), [](const std::string& e) {
-      return e.starts_with("XDG_STATE_HOME=");
-    });
-    if (!names_one)
+    const auto names = [&](std::string_view name) {
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const std::string& e) {
+                           return name == std::string_view(e).substr(0, e.find('='));
+                         }) ||
+             std::find(options.environment_removed.begin(), options.environment_removed.end(),
+                       name) != options.environment_removed.end();
+    };
+    if (!names("XDG_STATE_HOME"))
       extra.push_back("XDG_STATE_HOME=" +
                       records_home(options.drop_privileges && ::geteuid() == 0));
-    return extra;
-  }
-
- public:
-  explicit child_environment(const std::vector<std::string>& extra) {
     const auto is_replaced = [&](std::string_view entry) {
-      return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-        return entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1);
-      });
+      return names(entry.substr(0, entry.find('=')));
     };
     for (char** e = environ; *e != nullptr; ++e)
       if (!is_replaced(*e)) m_entries.emplace_back(*e);
@@ -217,18 +212,62 @@ class open_trigger {
       std::chrono::steady_clock::now() + std::chrono::minutes(1);
 };
 
-// Reads both pipes to their end, so that neither can fill and stall the child.
-void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
+// Kills the child with SIGKILL once options.kill_after has passed since it
+// was started.
+class kill_timer {
+ public:
+  kill_timer(pid_t pid, const child_options& options)
+      : m_pid(pid),
+        m_pending(options.kill_after.count() >= 0),
+        m_deadline(std::chrono::steady_clock::now() + options.kill_after) {}
+  // How long a wait for output may last before the next look, negative for
+  // as long as it takes.
+  std::chrono::nanoseconds wait_limit() const {
+    if (!m_pending) return std::chrono::nanoseconds(-1);
+    return std::max(std::chrono::nanoseconds(0), m_deadline - std::chrono::steady_clock::now());
+  }
+  void look() {
+    if (!m_pending || std::chrono::steady_clock::now() < m_deadline) return;
+    ::kill(m_pid, SIGKILL);
+    m_pending = false;
+    m_sent = true;
+  }
+  bool sent() const { return m_sent; }
+
+ private:
+  pid_t m_pid;
+  bool m_pending;
+  bool m_sent = false;
+  std::chrono::steady_clock::time_point m_deadline;
+};
+
+// Waits for output on `fds` up to the shorter of two limits, negative ones
+// standing for none; the kill timer's is kept to the nanosecond.
+int wait_for_output(struct pollfd (&fds)[2], int limit_ms, std::chrono::nanoseconds limit) {
+  if (limit_ms >= 0 && (limit.count() < 0 || std::chrono::milliseconds(limit_ms) < limit))
+    limit = std::chrono::milliseconds(limit_ms);
+  if (limit.count() < 0) return ::ppoll(fds, 2, nullptr, nullptr);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const struct timespec wait = {static_cast<time_t>(seconds.count()),
+                                static_cast<long>((limit - seconds).count())};
+  return ::ppoll(fds, 2, &wait, nullptr);
+}
+
+// Reads both pipes to their end, so that neither can fill and stall the
+// child; tells whether the kill timer killed it.
+bool collect_output(pid_t pid, int out_fd, int err_fd, const child_options& options,
                     child_result& result) {
   int lines_left = options.stdout_lines_before_close;
   bool signal_sent = options.signal_after_lines < 0;
   open_trigger once_open(pid, options);
+  kill_timer timer(pid, options);
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     once_open.look();
-    if (::poll(fds, 2, once_open.poll_timeout_ms()) < 0) {
+    timer.look();
+    if (wait_for_output(fds, once_open.poll_timeout_ms(), timer.wait_limit()) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -253,6 +292,7 @@ void collect_output(pid_t pid, int out_fd, int err_fd, const child_options& opti
       }
     }
   }
+  return timer.sent();
 }
 
 void wait_for(pid_t pid, child_result& result) {
@@ -341,8 +381,9 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child_result result;
-  collect_output(pid, out_pipe[0], err_pipe[0], options, result);
+  const bool kill_sent = collect_output(pid, out_pipe[0], err_pipe[0], options, result);
   wait_for(pid, result);
+  result.killed = kill_sent && result.signal == SIGKILL;
   return result;
 }
 

@@ -16,6 +16,11 @@ struct child_options {
 #endif
   // Variables added to the child's environment, each "NAME=value".
   std::vector<std::string> environment;
+  // Variables taken out of the child's environment, by name.
+  std::vector<std::string> environment_removed;
+  // The child is killed (SIGKILL; on Windows TerminateProcess) once it has
+  // run this long, unless it ended before; negative for never.
+  std::chrono::microseconds kill_after{-1};
   // Standard output is appended to this file instead of being captured.
   std::string stdout_path;
   // Standard input is read from this file; empty for an empty input.
@@ -53,6 +58,7 @@ struct child_options {
 struct child_result {
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
+  bool killed = false;  // ended by the kill that kill_after asked for
   std::string out;
   std::string err;
 };

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cwchar>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/win32_handle.h"
@@ -143,6 +146,51 @@ handle child_input(const child_options& options, handle& feeder) {
   return input;
 }
 
+// Whether the variable `entry` ("NAME=value") is named `name`, as Windows
+// compares names: without regard to case.
+bool is_named(std::wstring_view entry, std::wstring_view name) {
+  const std::wstring_view own = entry.substr(0, entry.find(L'=', 1));
+  return own.size() == name.size() &&
+         ::CompareStringOrdinal(own.data(), static_cast<int>(own.size()), name.data(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with options.environment added (replacing any
+// variable of the same name) and options.environment_removed taken out, as
+// the block CreateProcessW takes: sorted by name, each entry ended by a
+// NUL, the whole by another. Empty when nothing is changed, for the
+// parent's own.
+std::wstring environment_block(const child_options& options) {
+  if (options.environment.empty() && options.environment_removed.empty()) return {};
+  std::vector<std::wstring> names;
+  for (const std::string& removed : options.environment_removed) names.push_back(to_wide(removed));
+  std::vector<std::wstring> entries;
+  for (const std::string& added : options.environment) {
+    entries.push_back(to_wide(added));
+    names.push_back(entries.back().substr(0, entries.back().find(L'=')));
+  }
+  wchar_t* own = ::GetEnvironmentStringsW();
+  if (own == nullptr) throw std::runtime_error("GetEnvironmentStringsW failed");
+  for (const wchar_t* e = own; *e != L'\0'; e += std::wcslen(e) + 1) {
+    const std::wstring_view entry(e);
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::wstring& name) { return is_named(entry, name); }))
+      entries.emplace_back(entry);
+  }
+  ::FreeEnvironmentStringsW(own);
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) block += entry + L'\0';
+  return block + L'\0';
+}
+
+// The exit status a child gets from the kill that kill_after asks for: none
+// the program gives itself.
+constexpr UINT k_killed_status = 0xDEAD;
+
 }  // namespace
 
 // TOCRLF_EXE is the build's path on the host. Under Wine the drive Z: is
@@ -186,9 +234,12 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   const std::wstring program = tocrlf_path();
   std::wstring line = command_line(program, args);
   const std::wstring directory = text::to_wide(options.working_directory);
+  std::wstring environment = environment_block(options);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        environment.empty() ? nullptr : environment.data(),
+                        directory.empty() ? nullptr : directory.c_str(), &startup, &info))
     throw std::runtime_error("CreateProcessW failed with error " +
                              std::to_string(::GetLastError()));
   const handle process(info.hProcess);
@@ -215,6 +266,12 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   if (out_read.is_open())
     out_reader = std::thread(
         [&] { collect(out_read, result.out, options.stdout_lines_before_close, event); });
+  bool kill_sent = false;
+  if (options.kill_after.count() >= 0) {
+    const auto after = std::chrono::ceil<std::chrono::milliseconds>(options.kill_after);
+    if (::WaitForSingleObject(process.get(), static_cast<DWORD>(after.count())) == WAIT_TIMEOUT)
+      kill_sent = ::TerminateProcess(process.get(), k_killed_status);
+  }
   if (::WaitForSingleObject(process.get(), k_timeout_ms) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "tocrlf did not end within " << k_timeout_ms / 1000 << " s";
     ::TerminateProcess(process.get(), 255);
@@ -226,6 +283,7 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   feeder.close();
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
+  result.killed = kill_sent && code == k_killed_status;
   return result;
 }
 
