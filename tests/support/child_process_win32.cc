@@ -158,16 +158,23 @@ bool is_named(std::wstring_view entry, std::wstring_view name) {
 // This process's environment with options.environment added (replacing any
 // variable of the same name) and options.environment_removed taken out, as
 // the block CreateProcessW takes: sorted by name, each entry ended by a
-// NUL, the whole by another. Empty when nothing is changed, for the
-// parent's own.
+// NUL, the whole by another.
 std::wstring environment_block(const child_options& options) {
-  if (options.environment.empty() && options.environment_removed.empty()) return {};
   std::vector<std::wstring> names;
   for (const std::string& removed : options.environment_removed) names.push_back(to_wide(removed));
   std::vector<std::wstring> entries;
   for (const std::string& added : options.environment) {
     entries.push_back(to_wide(added));
     names.push_back(entries.back().substr(0, entries.back().find(L'=')));
+  }
+  // The tool's records go to a folder of this test process unless the test
+  // names one: no run reads the records that the runs of another test left,
+  // nor the user's own.
+  if (std::none_of(names.begin(), names.end(),
+                   [](const std::wstring& name) { return is_named(name, L"LOCALAPPDATA"); })) {
+    static const temp_dir records_home;
+    entries.push_back(L"LOCALAPPDATA=" + to_wide(records_home.path()));
+    names.push_back(L"LOCALAPPDATA");
   }
   wchar_t* own = ::GetEnvironmentStringsW();
   if (own == nullptr) throw std::runtime_error("GetEnvironmentStringsW failed");
