@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -16,5 +17,9 @@ std::error_code create_under_temporary_name(
     const std::function<std::uint64_t()>& process_id,
     const std::function<std::error_code(const std::string& name, bool& taken)>& create,
     std::string& name);
+
+// Whether `name` is of the form those names take, exactly: ".tocrlf-",
+// digits, "-", digits, ".tmp". Most names fail at their first character.
+bool is_temporary_name(std::string_view name);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "tree/entry_verdict.h"
 #include "tree/read_ahead_slot.h"
 #include "tree/repository_attributes.h"
+#include "tree/walk_ahead.h"
 
 // The workers' examiner: an entry examined and, for a candidate, read ahead
 // of the walk as its conversion would check it.
@@ -28,6 +29,8 @@ struct read_ahead_options {
   // Whether the attributes of the git work trees the files lie in are read:
   // a file they declare binary or LF is then passed over.
   bool reads_repository_attributes = false;
+  // Whether the copies killed runs left are removed: by a run that writes.
+  left_copies copies = left_copies::left;
 };
 
 // Examines entries as the walk would and reads the candidates among them
