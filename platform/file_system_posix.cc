@@ -468,9 +468,14 @@ class posix_backup final : public backup_system {
       taken = errno == EEXIST;
       return last_posix_error();
     }
-    if (std::error_code ec = hold_as_live_copy(m_dir_fd, name, copy.get(), taken)) return ec;
+    if (std::error_code ec = hold_as_live_copy(m_dir_fd, name, copy.get(), taken)) {
+      // Made by this run, and not to be left behind.
+      ::unlinkat(m_dir_fd, name.c_str(), 0);
+      return ec;
+    }
     // A copy taken by a run that tidies the directory is its to remove.
-    if (!taken) m_copy = std::move(copy);
+    if (taken) return make_error_code(file_error::in_use);
+    m_copy = std::move(copy);
     return {};
   }
 
