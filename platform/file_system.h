@@ -223,9 +223,10 @@ class directory {
   // Removes `name`, a regular file under a temporary name of a backup's
   // copy, which a run killed while it made the copy left behind. A copy
   // that a live run still makes, which that run holds until it is renamed
-  // (a lock on Linux, its handle's sharing on Windows), is left and fails
-  // with file_error::in_use; so is, with the system's error, one that is
-  // gone or that this user may not open, and anything but a regular file.
+  // (a lock on Linux, its handle's sharing on Windows), is left, and the
+  // call fails with file_error::in_use. Left too, with the system's error:
+  // a name that is gone, a file this user may not open, and anything but
+  // a regular file (a link is not followed).
   virtual std::error_code remove_left_copy(const std::string& name) = 0;
 };
 

@@ -852,14 +852,43 @@ class win32_directory final : public directory {
 
   // Opened for deleting, which the handle of a live run's copy does not
   // share: the open then fails with a sharing violation. Deleted through
-  // that handle, so that the file removed is the one opened, and only
-  // where that is the entry itself, right in this directory: Wine opens a
-  // link as its target even when told to open the link.
+  // that handle, so that the file removed is the one opened.
   std::error_code remove_left_copy(const std::string& name) override {
     const std::wstring path = child_path(m_path, name);
-    unique_handle copy(
-        ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                      k_share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    unique_handle copy;
+    DWORD attributes = 0;
+    std::error_code ec = open_left_copy(path, DELETE | FILE_WRITE_ATTRIBUTES, copy, attributes);
+    if (ec == win32_error(ERROR_ACCESS_DENIED)) {
+      // Wine will not open a read-only file for deleting, nor for writing
+      // its attributes. A reading open tells as well that no live run holds
+      // the copy, whose handle shares nothing, and none ever will: a run
+      // makes its copy under a new name. Wine lets the attribute be taken
+      // off through that handle.
+      unique_handle reading;
+      if (open_left_copy(path, FILE_READ_DATA, reading, attributes) ||
+          !(attributes & FILE_ATTRIBUTE_READONLY))
+        return ec;
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (std::error_code set = set_basic_information(reading.get(), basic)) return set;
+      reading.close();
+      ec = open_left_copy(path, DELETE | FILE_WRITE_ATTRIBUTES, copy, attributes);
+    }
+    if (ec) return ec;
+    if (std::error_code deleted = delete_open_file(copy.get())) return deleted;
+    return copy.close();
+  }
+
+ private:
+  // Opens the entry at `path` with `access`, not following a link, with
+  // its `attributes`, only where it is a regular file right in this
+  // directory under that name: Wine opens a link as its target even when
+  // told to open the link. A sharing violation is told as file_error::in_use.
+  std::error_code open_left_copy(const std::wstring& path, DWORD access, unique_handle& out,
+                                 DWORD& attributes) {
+    unique_handle copy(::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, k_share_all,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
     if (!copy.is_open()) {
       if (::GetLastError() == ERROR_SHARING_VIOLATION) return make_error_code(file_error::in_use);
       return last_win32_error();
@@ -875,11 +904,11 @@ class win32_directory final : public directory {
     if (std::error_code ec = location_of(copy.get(), opened)) return ec;
     if (std::error_code ec = location_of(m_handle.get(), here)) return ec;
     if (!lies_in(opened, here, path)) return std::make_error_code(std::errc::invalid_argument);
-    if (std::error_code ec = delete_open_file(copy.get())) return ec;
-    return copy.close();
+    attributes = info.dwFileAttributes;
+    out = std::move(copy);
+    return {};
   }
 
- private:
   // Adds this directory's entries to `out` and `listed`.
   std::error_code list_into(listing_cache<DWORD>& listed, std::vector<dir_entry>& out) {
     // Read from the open handle in large batches, from the start.

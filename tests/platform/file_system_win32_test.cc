@@ -329,7 +329,8 @@ TEST(Win32FileSystem, ALeftCopyMadeReadOnlyIsRemoved) {
   write_file(dir / ".tocrlf-7-1.tmp", "left");
   set_read_only(dir / ".tocrlf-7-1.tmp");
   const std::unique_ptr<directory> d = open(dir.path());
-  EXPECT_FALSE(d->remove_left_copy(".tocrlf-7-1.tmp"));
+  const std::error_code ec = d->remove_left_copy(".tocrlf-7-1.tmp");
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(names_of(sorted_listing(*d)), std::vector<std::string>{});
 }
 
