@@ -92,6 +92,8 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
     read_ahead_options reading{
         pass.takes_state(), [&pass] { return pass.is_interrupted(); }, pass.extent_of_checks(),
         &pass.guard(),      !settings.ignores_gitattributes,           &journal};
+    // A dry run writes nothing: the copies that killed runs left stay too.
+    if (!settings.dry_run) reading.copies = tree::left_copies::removed;
     candidate_scanner candidates =
         named ? candidate_scanner(fs, *named, settings.exts, settings.excl, &progress,
                                   worker_count(settings.jobs), std::move(reading))

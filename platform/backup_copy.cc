@@ -12,11 +12,14 @@ std::error_code copy_to_backup(backup_system& system, const std::string& backup_
           [&](const std::string& name, bool& taken) { return system.create_copy(name, taken); },
           temp))
     return ec;
+  // The owner first, as a change of owner drops set-user-ID bits and file
+  // capabilities; the times last, after every write to the copy.
   std::error_code ec = system.copy_content(scratch);
+  if (!ec) ec = system.copy_owner();
+  if (!ec) ec = system.copy_extended_attributes();
   if (!ec) ec = system.copy_permissions();
   if (!ec) ec = system.copy_times();
-  if (std::error_code close_ec = system.close_copy(); !ec) ec = close_ec;
-  if (!ec) ec = system.rename(temp, backup_name);
+  if (!ec) ec = system.close_and_rename(temp, backup_name);
   if (ec) system.remove(temp);
   return ec;
 }

@@ -118,9 +118,8 @@ class file_rewriter {
   virtual std::unique_ptr<file_reader> read_from_start() = 0;
 
   // Makes `backup_name`, beside the file, a regular file holding its content
-  // as it is now, read through this rewrite's descriptor, with its
-  // permission bits and its access and modification times; see
-  // directory::copy_to_backup.
+  // as it is now, read through this rewrite's descriptor, with the rest of
+  // what directory::copy_to_backup keeps.
   virtual std::error_code copy_to_backup(const std::string& backup_name,
                                          std::span<std::uint8_t> scratch) = 0;
 
@@ -219,12 +218,26 @@ class directory {
   }
 
   // Makes `backup_name` a regular file holding the content of file `name`
-  // with its permission bits and its access and modification times. The
-  // content is copied by the system, sharing blocks where the file system
-  // can; `scratch` carries it where the system refuses. Whatever was at
-  // `backup_name` is replaced whole; a failure leaves it as it was.
+  // (on Windows with its alternate data streams), with its owner and group
+  // where the run may give them, its extended attributes and access
+  // control list but those the system refuses to this user, its permission
+  // bits (set-user-ID and set-group-ID only with the owner and the group),
+  // and its access and modification times. The content is copied by the
+  // system, sharing blocks where the file system can; `scratch` carries it
+  // where the system refuses. The copy is made under a temporary name (see
+  // is_temporary_name) that this run holds until it is renamed. Whatever
+  // was at `backup_name` is replaced whole; a failure leaves it as it was.
   virtual std::error_code copy_to_backup(const std::string& name, const std::string& backup_name,
                                          std::span<std::uint8_t> scratch) = 0;
+
+  // Removes `name`, a regular file under a temporary name of a backup's
+  // copy, which a run killed while it made the copy left behind. A copy
+  // that a live run still makes, which that run holds until it is renamed
+  // (a lock on Linux, its handle's sharing on Windows), is left, and the
+  // call fails with file_error::in_use. Left too, with the system's error:
+  // a name that is gone, a file this user may not open, and anything but
+  // a regular file (a link is not followed).
+  virtual std::error_code remove_left_copy(const std::string& name) = 0;
 };
 
 class file_system {

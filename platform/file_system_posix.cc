@@ -3,9 +3,11 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +15,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/backup_copy.h"
 #include "platform/file_system.h"
@@ -371,6 +375,89 @@ std::error_code copy_through(int from, int to, std::span<std::uint8_t> scratch) 
   }
 }
 
+// Whether `a` and `b` describe the same file.
+bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Holds `fd`, the file at `name` in `dir_fd`, as a live run's copy: under
+// an exclusive lock, which a run that tidies the directory takes before it
+// removes a copy. That run may have taken it between the creation and the
+// lock, or taken and removed the file: `taken` is then set. Where the file
+// system has no locks, the copy goes unheld, and no run removes it either.
+std::error_code hold_as_live_copy(int dir_fd, const std::string& name, int fd, bool& taken) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      taken = true;
+      return {};
+    }
+    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? std::error_code{}
+                                                                     : last_posix_error();
+  }
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return last_posix_error();
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return last_posix_error();
+    taken = true;
+    return {};
+  }
+  taken = !is_same_file(held, named);
+  return {};
+}
+
+// An owner, a group or an attribute that the system will not give this
+// user, or gives none of here: EPERM for another's owner or a protected
+// attribute, EACCES where a security module refuses, EINVAL for an id that
+// the user namespace does not map, EOPNOTSUPP where the file system keeps
+// no such attribute.
+bool is_refused_to_this_user(int error) {
+  return error == EPERM || error == EACCES || error == EINVAL || error == EOPNOTSUPP;
+}
+
+constexpr const char* k_access_acl = "system.posix_acl_access";
+
+// Reads into `out` what `read(buffer, size)` gives: its size first, asked
+// with an empty buffer, then the bytes, asked again where they grew
+// meanwhile (ERANGE).
+template <class read_call>
+std::error_code read_sized(std::vector<char>& out, const read_call& read) {
+  for (;;) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return last_posix_error();
+    out.resize(static_cast<std::size_t>(size));
+    if (size == 0) return {};
+    const ssize_t n = read(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(static_cast<std::size_t>(n));
+      return {};
+    }
+    if (errno != ERANGE) return last_posix_error();
+  }
+}
+
+// The names of the extended attributes of `fd`, each ended by a NUL; none
+// where its file system keeps none.
+std::error_code attribute_names(int fd, std::vector<char>& out) {
+  const std::error_code ec = read_sized(
+      out, [fd](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); });
+  if (ec != std::errc::operation_not_supported) return ec;
+  out.clear();
+  return {};
+}
+
+// Gives `to` the attribute `name` of `from`, where the system lets it.
+// `value` is the buffer that carries it. One removed meanwhile is none.
+std::error_code copy_attribute(int from, int to, const char* name, std::vector<char>& value) {
+  if (std::error_code ec = read_sized(value, [from, name](char* buffer, std::size_t size) {
+        return ::fgetxattr(from, name, buffer, size);
+      }))
+    return ec == std::errc::no_message_available ? std::error_code{} : ec;
+  if (::fsetxattr(to, name, value.data(), value.size(), 0) == 0 || is_refused_to_this_user(errno))
+    return {};
+  return last_posix_error();
+}
+
 // The calls of a backup of `from`, whose status is `st`, in `dir_fd`.
 class posix_backup final : public backup_system {
  public:
@@ -380,10 +467,20 @@ class posix_backup final : public backup_system {
   std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
 
   std::error_code create_copy(const std::string& name, bool& taken) override {
-    m_copy =
-        unique_fd(open_at(m_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    taken = !m_copy.is_open() && errno == EEXIST;
-    return m_copy.is_open() ? std::error_code{} : last_posix_error();
+    unique_fd copy(open_at(m_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!copy.is_open()) {
+      taken = errno == EEXIST;
+      return last_posix_error();
+    }
+    if (std::error_code ec = hold_as_live_copy(m_dir_fd, name, copy.get(), taken)) {
+      // Made by this run, and not to be left behind.
+      ::unlinkat(m_dir_fd, name.c_str(), 0);
+      return ec;
+    }
+    // A copy taken by a run that tidies the directory is its to remove.
+    if (taken) return make_error_code(file_error::in_use);
+    m_copy = std::move(copy);
+    return {};
   }
 
   std::error_code copy_content(std::span<std::uint8_t> scratch) override {
@@ -395,9 +492,48 @@ class posix_backup final : public backup_system {
     return ec;
   }
 
+  // Root gives any owner; another user its own files' group, where it
+  // belongs to that group.
+  std::error_code copy_owner() override {
+    if (::fchown(m_copy.get(), m_st.st_uid, m_st.st_gid) == 0) {
+      m_keeps_owner_and_group = true;
+      return {};
+    }
+    if (!is_refused_to_this_user(errno)) return last_posix_error();
+    if (::fchown(m_copy.get(), static_cast<uid_t>(-1), m_st.st_gid) == 0 ||
+        is_refused_to_this_user(errno))
+      return {};
+    return last_posix_error();
+  }
+
+  std::error_code copy_extended_attributes() override {
+    if (std::error_code ec = attribute_names(m_from, m_names)) return ec;
+    std::vector<char> value;
+    for (const char* name = m_names.data(); name < m_names.data() + m_names.size();
+         name += std::strlen(name) + 1) {
+      if (std::strcmp(name, k_access_acl) == 0) {
+        m_has_access_acl = true;
+        continue;
+      }
+      if (std::error_code ec = copy_attribute(m_from, m_copy.get(), name, value)) return ec;
+    }
+    return {};
+  }
+
+  // Set-user-ID and set-group-ID on a copy that belongs to another owner
+  // or group than the original would give them a power the original never
+  // had. The access control list comes after the bits: a change of the
+  // bits would set its mask from the group's. With such a list the group's
+  // bits are its mask, which may give more than its entry for the group:
+  // the group gets nothing until the list, which sets them, is there.
   std::error_code copy_permissions() override {
-    return ::fchmod(m_copy.get(), m_st.st_mode & 0777) == 0 ? std::error_code{}
-                                                            : last_posix_error();
+    mode_t bits = m_st.st_mode & (S_ISVTX | 0777);
+    if (m_keeps_owner_and_group) bits |= m_st.st_mode & (S_ISUID | S_ISGID);
+    if (m_has_access_acl) bits &= ~mode_t{S_IRWXG};
+    if (::fchmod(m_copy.get(), bits) != 0) return last_posix_error();
+    if (!m_has_access_acl) return {};
+    std::vector<char> value;
+    return copy_attribute(m_from, m_copy.get(), k_access_acl, value);
   }
 
   std::error_code copy_times() override {
@@ -405,13 +541,18 @@ class posix_backup final : public backup_system {
     return ::futimens(m_copy.get(), times) == 0 ? std::error_code{} : last_posix_error();
   }
 
-  std::error_code close_copy() override { return m_copy.close(); }
-
-  std::error_code rename(const std::string& from, const std::string& to) override {
+  // The lock holds while any descriptor of the copy is open: a second one
+  // holds it through the rename, once the first is closed and its close
+  // checked.
+  std::error_code close_and_rename(const std::string& from, const std::string& to) override {
+    m_held = unique_fd(::fcntl(m_copy.get(), F_DUPFD_CLOEXEC, 0));
+    if (!m_held.is_open()) return last_posix_error();
+    if (std::error_code ec = m_copy.close()) return ec;
     return ::renameat(m_dir_fd, from.c_str(), m_dir_fd, to.c_str()) == 0 ? std::error_code{}
                                                                          : last_posix_error();
   }
 
+  // Removed while still held: no other run removes it meanwhile.
   void remove(const std::string& name) override { ::unlinkat(m_dir_fd, name.c_str(), 0); }
 
  private:
@@ -419,6 +560,10 @@ class posix_backup final : public backup_system {
   int m_from;
   const struct stat& m_st;
   unique_fd m_copy;
+  unique_fd m_held;
+  bool m_keeps_owner_and_group = false;
+  std::vector<char> m_names;
+  bool m_has_access_acl = false;
 };
 
 std::error_code copy_to_backup_in(int dir_fd, int from, const struct stat& st,
@@ -696,12 +841,38 @@ class posix_directory final : public directory {
     return copy_to_backup_in(m_fd.get(), from.get(), st, backup_name, scratch);
   }
 
+  // A live run holds its copy under a lock until it is renamed: the copy
+  // is removed only under that lock, taken here, and only while its name
+  // still leads to the file locked.
+  std::error_code remove_left_copy(const std::string& name) override {
+    unique_fd copy(open_at(m_fd.get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!copy.is_open()) return last_posix_error();
+    struct stat held;
+    if (::fstat(copy.get(), &held) != 0) return last_posix_error();
+    if (!S_ISREG(held.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? make_error_code(file_error::in_use) : last_posix_error();
+    struct stat named;
+    if (::fstatat(m_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+      return last_posix_error();
+    if (!is_same_file(held, named))
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    return ::unlinkat(m_fd.get(), name.c_str(), 0) == 0 ? std::error_code{} : last_posix_error();
+  }
+
  private:
   // Opens candidate `name` with `access`. Another process's lease on it
-  // makes the open fail at once, rather than wait.
+  // makes the open fail at once, rather than wait. Its reads leave its
+  // access time as it was, where the system lets them: for the file's
+  // owner (or CAP_FOWNER); it refuses others with EPERM, and they open the
+  // file plainly.
   std::error_code open_candidate(const std::string& name, int access, unique_fd& out) {
-    return as_busy_where_leased(
-        open_in_tree(*m_place, m_fd.get(), name, access | k_candidate_flags, out));
+    const int flags = access | k_candidate_flags;
+    std::error_code ec = open_in_tree(*m_place, m_fd.get(), name, flags | O_NOATIME, out);
+    if (ec == std::errc::operation_not_permitted)
+      ec = open_in_tree(*m_place, m_fd.get(), name, flags, out);
+    return as_busy_where_leased(ec);
   }
 
   // Opens `name` for a rewrite, under a write lease where one is had. No

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/backup_copy.h"
 #include "platform/file_system.h"
@@ -419,11 +421,20 @@ LARGE_INTEGER as_integer(FILETIME t) {
   return i;
 }
 
-// Renames `from` over `to`. A read-only file at `to` (the backup of a
-// read-only original, say) is replaced like any other, as rename does on
-// POSIX; a directory there is not.
-std::error_code replace_file(const std::wstring& from, const std::wstring& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+// Renames the file open as `file`, with DELETE access, to `to`: through
+// the handle, so that whoever holds it holds it under its new name. A
+// read-only file at `to` (the backup of a read-only original, say) is
+// replaced like any other, as rename does on POSIX; a directory there is
+// not.
+std::error_code rename_open_file(HANDLE file, const std::wstring& to) {
+  std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), rename->FileName);
+  const DWORD size = static_cast<DWORD>(storage.size());
+  if (::SetFileInformationByHandle(file, FileRenameInfo, rename, size)) return {};
   const std::error_code failure = last_win32_error();
   const DWORD existing = ::GetFileAttributesW(to.c_str());
   const bool is_read_only_file = existing != INVALID_FILE_ATTRIBUTES &&
@@ -431,15 +442,128 @@ std::error_code replace_file(const std::wstring& from, const std::wstring& to) {
                                  !(existing & FILE_ATTRIBUTE_DIRECTORY);
   if (failure != std::errc::permission_denied || !is_read_only_file) return failure;
   if (!::SetFileAttributesW(to.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_READONLY})) return failure;
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (::SetFileInformationByHandle(file, FileRenameInfo, rename, size)) return {};
   const std::error_code retry_failure = last_win32_error();
   ::SetFileAttributesW(to.c_str(), existing);
   return retry_failure;
 }
 
+// Deletes the file open as `file`, with DELETE access, once every handle
+// to it is closed; a read-only one too.
+std::error_code delete_open_file(HANDLE file) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (std::error_code ec = set_basic_information(file, basic)) return ec;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
+    return last_win32_error();
+  return {};
+}
+
+// A handle's reads are told to leave the file's last-access time as it
+// was, where the handle may write attributes. A system that will not is no
+// reason to stop the read.
+void keep_access_time(HANDLE file) {
+  FILETIME unchanged = {0xFFFFFFFF, 0xFFFFFFFF};
+  (void)::SetFileTime(file, nullptr, &unchanged, nullptr);
+}
+
+// open_in_tree for reading with `access`, with the right to write
+// attributes as well so that the reads keep the access time (see
+// keep_access_time); where that right is refused, without it.
+std::error_code open_to_read_in_tree(const std::wstring& path, DWORD access, DWORD flags,
+                                     const tree_bounds* bounds, unique_handle& out) {
+  std::error_code ec =
+      open_in_tree(path, access | FILE_WRITE_ATTRIBUTES, k_share_all, flags, bounds, out);
+  if (!ec) {
+    keep_access_time(out.get());
+    return {};
+  }
+  if (ec != win32_error(ERROR_ACCESS_DENIED)) return ec;
+  return open_in_tree(path, access, k_share_all, flags, bounds, out);
+}
+
+bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The names of the alternate data streams of `file` (":name:$DATA"), not
+// its main one. None where the file system keeps none: FAT, and Wine,
+// which answers that it cannot tell.
+std::error_code named_streams(HANDLE file, std::vector<std::wstring>& out) {
+  out.clear();
+  // Of LONGLONG, for the alignment of the entries.
+  std::vector<LONGLONG> storage(512);
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(storage.size() * sizeof(LONGLONG));
+    if (::GetFileInformationByHandleEx(file, FileStreamInfo, storage.data(), size)) break;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) {
+      storage.resize(storage.size() * 2);
+      continue;
+    }
+    const bool none = error == ERROR_HANDLE_EOF || error == ERROR_INVALID_FUNCTION ||
+                      error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+    return none ? std::error_code{} : win32_error(error);
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(storage.data());
+  for (std::size_t pos = 0;;) {
+    const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(bytes + pos);
+    const std::wstring_view name(stream->StreamName, stream->StreamNameLength / sizeof(wchar_t));
+    if (name != L"::$DATA") out.emplace_back(name);
+    if (stream->NextEntryOffset == 0) return {};
+    pos += stream->NextEntryOffset;
+  }
+}
+
+// The path of the file open as `file`, every link resolved, in the "\\?\"
+// form.
+std::error_code final_path_of(HANDLE file, std::wstring& out) {
+  out.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return last_win32_error();
+    const bool fits = n < out.size();
+    out.resize(n);
+    if (fits) return {};
+  }
+}
+
+// Copies the alternate data streams of `from`, described by `original`,
+// to `to`, at `to_path`. Each is opened by the resolved path of `from`,
+// and taken only from that same file.
+std::error_code copy_named_streams(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original,
+                                   const std::wstring& to_path, std::span<std::uint8_t> scratch) {
+  std::vector<std::wstring> streams;
+  if (std::error_code ec = named_streams(from, streams)) return ec;
+  if (streams.empty()) return {};
+  std::wstring from_path;
+  if (std::error_code ec = final_path_of(from, from_path)) return ec;
+  for (const std::wstring& stream : streams) {
+    unique_handle source;
+    if (std::error_code ec = open_to_read_in_tree(from_path + stream, GENERIC_READ,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr, source))
+      return ec;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(source.get(), &info)) return last_win32_error();
+    if (!is_same_file(info, original)) return make_error_code(file_error::changed_since_read);
+    unique_handle target(::CreateFileW((to_path + stream).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target.is_open()) return last_win32_error();
+    if (std::error_code ec = copy_content(source.get(), target.get(), scratch)) return ec;
+    if (std::error_code ec = target.close()) return ec;
+  }
+  return {};
+}
+
 // The calls of a backup of `from`, described by `original`, in the
 // directory `dir`. Times and attributes are set on the handle that wrote
-// the copy, so that closing it changes them no more.
+// the copy, so that closing it changes them no more. That handle shares
+// nothing, deleting least of all, until the copy is renamed through it:
+// no other run removes the copy meanwhile.
 class win32_backup final : public backup_system {
  public:
   win32_backup(HANDLE from, const BY_HANDLE_FILE_INFORMATION& original, const std::wstring& dir)
@@ -448,7 +572,8 @@ class win32_backup final : public backup_system {
   std::uint64_t process_id() override { return ::GetCurrentProcessId(); }
 
   std::error_code create_copy(const std::string& name, bool& taken) override {
-    m_copy = unique_handle(::CreateFileW(child_path(m_dir, name).c_str(), GENERIC_WRITE, 0, nullptr,
+    m_path = child_path(m_dir, name);
+    m_copy = unique_handle(::CreateFileW(m_path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (m_copy.is_open()) return {};
     taken = ::GetLastError() == ERROR_FILE_EXISTS;
@@ -456,8 +581,15 @@ class win32_backup final : public backup_system {
   }
 
   std::error_code copy_content(std::span<std::uint8_t> scratch) override {
-    return platform::copy_content(m_from, m_copy.get(), scratch);
+    if (std::error_code ec = platform::copy_content(m_from, m_copy.get(), scratch)) return ec;
+    return copy_named_streams(m_from, m_original, m_path, scratch);
   }
+
+  // The copy belongs to the run's user and takes the security settings
+  // that its folder gives new files; Windows keeps no other attributes
+  // apart from the streams.
+  std::error_code copy_owner() override { return {}; }
+  std::error_code copy_extended_attributes() override { return {}; }
 
   // The read-only bit is the permission bit that Windows has.
   std::error_code copy_permissions() override {
@@ -469,27 +601,29 @@ class win32_backup final : public backup_system {
 
   std::error_code copy_times() override {
     FILE_BASIC_INFO basic{};
+    basic.CreationTime = as_integer(m_original.ftCreationTime);
     basic.LastAccessTime = as_integer(m_original.ftLastAccessTime);
     basic.LastWriteTime = as_integer(m_original.ftLastWriteTime);
     return set_basic_information(m_copy.get(), basic);
   }
 
-  std::error_code close_copy() override { return m_copy.close(); }
-
-  std::error_code rename(const std::string& from, const std::string& to) override {
-    return replace_file(child_path(m_dir, from), child_path(m_dir, to));
+  std::error_code close_and_rename(const std::string&, const std::string& to) override {
+    if (std::error_code ec = rename_open_file(m_copy.get(), child_path(m_dir, to))) return ec;
+    return m_copy.close();
   }
 
-  void remove(const std::string& name) override {
-    const std::wstring path = child_path(m_dir, name);
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(path.c_str());
+  // Once closed, the copy lies renamed already.
+  void remove(const std::string&) override {
+    if (!m_copy.is_open()) return;
+    (void)delete_open_file(m_copy.get());
+    (void)m_copy.close();
   }
 
  private:
   HANDLE m_from;
   const BY_HANDLE_FILE_INFORMATION& m_original;
   const std::wstring& m_dir;
+  std::wstring m_path;  // the copy's
   unique_handle m_copy;
 };
 
@@ -650,8 +784,8 @@ class win32_directory final : public directory {
   std::error_code open_for_reading(const std::string& name,
                                    std::unique_ptr<file_reader>& out) override {
     unique_handle file;
-    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, file))
+    if (std::error_code ec = open_to_read_in_tree(child_path(m_path, name), GENERIC_READ,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, file))
       return ec;
     out = std::make_unique<win32_reader>(std::move(file));
     return {};
@@ -675,6 +809,7 @@ class win32_directory final : public directory {
       if (ec == win32_error(ERROR_SHARING_VIOLATION)) return make_error_code(file_error::in_use);
       return ec;
     }
+    keep_access_time(file.get());
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file.get(), &info)) return last_win32_error();
     out = std::make_unique<win32_rewriter>(std::move(file), info, m_path);
@@ -686,15 +821,73 @@ class win32_directory final : public directory {
     // Copied from the handle that was checked to lie inside the tree: the
     // system's own copy takes a path, which it would resolve anew.
     unique_handle from;
-    if (std::error_code ec = open_in_tree(child_path(m_path, name), GENERIC_READ, k_share_all,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, from))
+    if (std::error_code ec = open_to_read_in_tree(child_path(m_path, name), GENERIC_READ,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, &m_bounds, from))
       return ec;
     BY_HANDLE_FILE_INFORMATION original;
     if (!::GetFileInformationByHandle(from.get(), &original)) return last_win32_error();
     return copy_to_backup_beside(from.get(), original, m_path, backup_name, scratch);
   }
 
+  // Opened for deleting, which the handle of a live run's copy does not
+  // share: the open then fails with a sharing violation. Deleted through
+  // that handle, so that the file removed is the one opened.
+  std::error_code remove_left_copy(const std::string& name) override {
+    const std::wstring path = child_path(m_path, name);
+    unique_handle copy;
+    DWORD attributes = 0;
+    std::error_code ec = open_left_copy(path, DELETE | FILE_WRITE_ATTRIBUTES, copy, attributes);
+    if (ec == win32_error(ERROR_ACCESS_DENIED)) {
+      // Wine will not open a read-only file for deleting, nor for writing
+      // its attributes. A reading open tells as well that no live run holds
+      // the copy, whose handle shares nothing, and none ever will: a run
+      // makes its copy under a new name. Wine lets the attribute be taken
+      // off through that handle.
+      unique_handle reading;
+      if (open_left_copy(path, FILE_READ_DATA, reading, attributes) ||
+          !(attributes & FILE_ATTRIBUTE_READONLY))
+        return ec;
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (std::error_code set = set_basic_information(reading.get(), basic)) return set;
+      reading.close();
+      ec = open_left_copy(path, DELETE | FILE_WRITE_ATTRIBUTES, copy, attributes);
+    }
+    if (ec) return ec;
+    if (std::error_code deleted = delete_open_file(copy.get())) return deleted;
+    return copy.close();
+  }
+
  private:
+  // Opens the entry at `path` with `access`, not following a link, with
+  // its `attributes`, only where it is a regular file right in this
+  // directory under that name: Wine opens a link as its target even when
+  // told to open the link. A sharing violation is told as file_error::in_use.
+  std::error_code open_left_copy(const std::wstring& path, DWORD access, unique_handle& out,
+                                 DWORD& attributes) {
+    unique_handle copy(::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, k_share_all,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+    if (!copy.is_open()) {
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) return make_error_code(file_error::in_use);
+      return last_win32_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(copy.get(), &info)) return last_win32_error();
+    constexpr DWORD k_not_a_copy =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (info.dwFileAttributes & k_not_a_copy)
+      return std::make_error_code(std::errc::invalid_argument);
+    resolved_location opened;
+    resolved_location here;
+    if (std::error_code ec = location_of(copy.get(), opened)) return ec;
+    if (std::error_code ec = location_of(m_handle.get(), here)) return ec;
+    if (!lies_in(opened, here, path)) return std::make_error_code(std::errc::invalid_argument);
+    attributes = info.dwFileAttributes;
+    out = std::move(copy);
+    return {};
+  }
+
   // Adds this directory's entries to `out` and `listed`.
   std::error_code list_into(listing_cache<DWORD>& listed, std::vector<dir_entry>& out) {
     // Read from the open handle in large batches, from the start.

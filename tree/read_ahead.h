@@ -11,6 +11,7 @@
 #include "tree/entry_verdict.h"
 #include "tree/read_ahead_slot.h"
 #include "tree/repository_attributes.h"
+#include "tree/walk_ahead.h"
 
 // The workers' examiner: an entry examined and, for a candidate, read ahead
 // of the walk as its conversion would check it.
@@ -31,6 +32,8 @@ struct read_ahead_options {
   // The files that stopped runs left part way: attributes do not pass
   // those over, as their conversion is to be finished first.
   const rewrite::rewrite_journal* records = nullptr;
+  // Whether the copies killed runs left are removed: by a run that writes.
+  left_copies copies = left_copies::left;
 };
 
 // Examines entries as the walk would and reads the candidates among them

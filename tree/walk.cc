@@ -44,7 +44,8 @@ candidate_scanner::candidate_scanner(platform::file_system& fs, std::string_view
           [&fs](const directory_attributes& parent, const std::string& name,
                 platform::directory& dir, const std::vector<platform::dir_entry>& entries) {
             return parent.below(name, dir, entries, fs);
-          }) {
+          },
+          m_reading.copies) {
   if (m_reading.reads_repository_attributes) m_attributes.emplace(fs);
 }
 

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/temporary_name.h"
+
 namespace tree {
 namespace {
 
@@ -27,14 +29,28 @@ constexpr std::uint64_t k_batch_bytes = 1 << 20;
 // of a file at a time.
 constexpr std::size_t k_worker_scratch = 256 * 1024;
 
+// Takes the copies that killed runs left out of the listing `entries` of
+// `dir`, and where `copies` says so out of the directory too. A tidy-up
+// never ends a run: a copy in use, gone or that cannot be removed is
+// passed over.
+void take_out_left_copies(platform::directory& dir, std::vector<platform::dir_entry>& entries,
+                          left_copies copies) {
+  std::erase_if(entries, [&](const platform::dir_entry& entry) {
+    if (entry.is_directory || !platform::is_temporary_name(entry.name)) return false;
+    if (copies == left_copies::removed) (void)dir.remove_left_copy(entry.name);
+    return true;
+  });
+}
+
 }  // namespace
 
 walk_ahead::walk_ahead(unsigned workers, entry_examiner examine,
                        excluded_name_test is_excluded_name,
-                       subdirectory_attributes attributes_below)
+                       subdirectory_attributes attributes_below, left_copies copies)
     : m_examine(std::move(examine)),
       m_is_excluded_name(std::move(is_excluded_name)),
-      m_attributes_below(std::move(attributes_below)) {
+      m_attributes_below(std::move(attributes_below)),
+      m_left_copies(copies) {
   m_workers.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     try {
@@ -332,6 +348,8 @@ void walk_ahead::open_and_list(walk_directory& d) {
       d.m_dir = std::move(dir);
     }
     d.m_list_failure = d.m_dir->list(d.m_entries);
+    // Here every listing passes, whoever makes it: the walk or a worker.
+    if (!d.m_list_failure) take_out_left_copies(*d.m_dir, d.m_entries, m_left_copies);
     if (!d.m_list_failure && d.m_has_parents_attributes && d.m_attributes)
       d.m_attributes = m_attributes_below(*d.m_attributes, d.m_name, *d.m_dir, d.m_entries);
   } catch (const std::bad_alloc&) {

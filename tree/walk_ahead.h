@@ -46,6 +46,12 @@ using subdirectory_attributes = std::function<std::shared_ptr<const directory_at
     const directory_attributes& parent, const std::string& name, platform::directory& dir,
     const std::vector<platform::dir_entry>& entries)>;
 
+// What the walk does with the copies that runs killed while they made a
+// backup left under a temporary name (platform::is_temporary_name) in the
+// directories it lists: they are never entries of the walk, and a run that
+// writes removes those that no live run still makes.
+enum class left_copies : std::uint8_t { left, removed };
+
 // Worker threads that open and list directories and examine their entries
 // ahead of the walk, in the walk's own order (each directory's entries in
 // listing order, subdirectories depth first), while the walk takes the
@@ -61,7 +67,7 @@ using subdirectory_attributes = std::function<std::shared_ptr<const directory_at
 class walk_ahead {
  public:
   walk_ahead(unsigned workers, entry_examiner examine, excluded_name_test is_excluded_name,
-             subdirectory_attributes attributes_below);
+             subdirectory_attributes attributes_below, left_copies copies);
   ~walk_ahead();
   walk_ahead(const walk_ahead&) = delete;
   walk_ahead& operator=(const walk_ahead&) = delete;
@@ -139,6 +145,7 @@ class walk_ahead {
   std::uint32_t m_roots = 0;
   const excluded_name_test m_is_excluded_name;
   const subdirectory_attributes m_attributes_below;
+  const left_copies m_left_copies;
   std::atomic<std::uint64_t> m_changes = 0;
   std::atomic<bool> m_stop_reading = false;
 

@@ -25,6 +25,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,9 @@ class file_system_under_test {
   virtual std::shared_ptr<void> hold_open_for_writing(const std::string& path) = 0;
   // Asks for the file, waiting for no one.
   virtual void ask_for(const std::string& path) = 0;
+  // Holds the file as a live run holds the copy it makes for a backup,
+  // until the returned holder is dropped.
+  virtual std::shared_ptr<void> hold_as_live_copy(const std::string& path) = 0;
 
   // What a rewrite meets where another program holds its file open for
   // writing.
@@ -139,6 +143,10 @@ class fake_under_test final : public file_system_under_test {
     return nullptr;
   }
   void ask_for(const std::string& path) override { m_fs.ask_for(path); }
+  std::shared_ptr<void> hold_as_live_copy(const std::string& path) override {
+    m_fs.hold_as_live_copy(path);
+    return std::shared_ptr<void>(nullptr, [this, path](void*) { m_fs.let_go_of_live_copy(path); });
+  }
   std::error_code held_for_writing_error() const override { return file_error::busy; }
   bool asking_lapses_exclusion() const override { return true; }
   bool refuses_files_for_directories() const override { return false; }
@@ -220,6 +228,14 @@ class win32_under_test final : public real_under_test {
                                    OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
+  // As the copy's own handle, which shares no deleting; reading is shared
+  // here, for the test to read it.
+  std::shared_ptr<void> hold_as_live_copy(const std::string& path) override {
+    const HANDLE h = ::CreateFileW(long_path(path_of(path)).c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    return std::shared_ptr<void>(h, [](HANDLE held) { ::CloseHandle(held); });
+  }
   std::error_code held_for_writing_error() const override { return file_error::in_use; }
   bool asking_lapses_exclusion() const override { return false; }
   std::optional<std::errc> backup_onto_directory_error() const override { return {}; }
@@ -268,6 +284,14 @@ class posix_under_test final : public real_under_test {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(status, 0) << "the open that asked for " << path << " did not have to wait";
+  }
+  // Under the lock a live run takes on its copy, from a descriptor of its
+  // own: the file system's opens hold none of it.
+  std::shared_ptr<void> hold_as_live_copy(const std::string& path) override {
+    const int fd = ::open(path_of(path).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+    return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
   }
   // Told by a lease, which root may take on any file.
   std::error_code held_for_writing_error() const override { return file_error::busy; }
@@ -602,6 +626,52 @@ TEST_P(FileSystemContract, BackupOfALinkToItsOwnBackupNameKeepsTheContent) {
   std::string content;
   EXPECT_FALSE(read_all(*d, "a.txt", content));
   EXPECT_EQ(content, "a\n");
+}
+
+// A copy that a killed run left under its temporary name is removed; one
+// that a live run holds is left until let go, and so is whatever is no
+// regular file.
+TEST_P(FileSystemContract, RemovesALeftCopyUnlessALiveRunHoldsIt) {
+  m_fs->make_file("f.txt", "a\n");
+  m_fs->make_file(".tocrlf-7-1.tmp", "left");
+  m_fs->make_file(".tocrlf-7-2.tmp", "in the making");
+  m_fs->make_directory(".tocrlf-7-3.tmp");
+  m_fs->make_file(".tocrlf-7-3.tmp/in.txt", "");
+  // Links, to a file in the tree and to one out of it, are left, and what
+  // they lead to too: Wine opens a link as its target even when told to
+  // open the link itself.
+  m_fs->make_directory("../out");
+  m_fs->make_file("../out/outside.txt", "outside");
+  const bool has_links = m_fs->make_link(".tocrlf-7-4.tmp", "f.txt", false) &&
+                         m_fs->make_link(".tocrlf-7-5.tmp", "../out/outside.txt", false);
+  std::shared_ptr<void> live = m_fs->hold_as_live_copy(".tocrlf-7-2.tmp");
+  const std::unique_ptr<directory> d = m_fs->open_root();
+  struct row {
+    std::string name;
+    bool is_removed;
+  };
+  std::vector<row> rows = {
+      {".tocrlf-7-1.tmp", true}, {".tocrlf-7-2.tmp", false}, {".tocrlf-7-3.tmp", false}};
+  if (has_links) {
+    rows.push_back({".tocrlf-7-4.tmp", false});
+    rows.push_back({".tocrlf-7-5.tmp", false});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::error_code ec = d->remove_left_copy(r.name);
+    EXPECT_EQ(!ec, r.is_removed) << ec.message();
+    EXPECT_EQ(m_fs->exists(r.name), !r.is_removed);
+  }
+  EXPECT_EQ(d->remove_left_copy(".tocrlf-7-2.tmp"), file_error::in_use);
+  EXPECT_EQ(m_fs->content(".tocrlf-7-2.tmp"), "in the making");
+  EXPECT_EQ(m_fs->content("f.txt"), "a\n");
+  EXPECT_EQ(m_fs->content("../out/outside.txt"), "outside");
+  EXPECT_TRUE(m_fs->exists(".tocrlf-7-3.tmp/in.txt"));
+  const std::error_code gone = d->remove_left_copy(".tocrlf-7-1.tmp");
+  EXPECT_TRUE(is_missing_entry(gone)) << gone.message();
+  live.reset();
+  EXPECT_FALSE(d->remove_left_copy(".tocrlf-7-2.tmp"));
+  EXPECT_FALSE(m_fs->exists(".tocrlf-7-2.tmp"));
 }
 
 // A tree with file links into it and out of it; the content of each file

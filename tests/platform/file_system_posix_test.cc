@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,18 +11,22 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_system_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -282,29 +287,20 @@ TEST_F(PosixLinks, FollowsALinkOnlyWhereItsTargetLiesInTheTree) {
   EXPECT_EQ(link_mismatches(m_dir.path()), "");
 }
 
-// Runs `body` in a forked child where the system calls `refused` fail with
-// `error` (a seccomp filter), and returns what it reports; "no seccomp
-// filter" where the system installs none.
-std::string report_where_refused(std::initializer_list<long> refused, int error,
-                                 const std::function<std::string()>& body) {
+// Runs `body` in a forked child once `prepare` has set the child up, and
+// returns what it reports: the body's report, or `prepare`'s where it
+// answers something; "child failed" is added where the child did not end
+// well.
+std::string report_from_child(const std::function<std::string()>& prepare,
+                              const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    std::vector<struct sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
-    for (const long call : refused) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    const std::string report = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                                       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0
-                                   ? "no seccomp filter"
-                                   : body();
+    std::string report = prepare();
+    if (report.empty()) report = body();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -318,6 +314,57 @@ std::string report_where_refused(std::initializer_list<long> refused, int error,
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     report += "child failed";
   return report;
+}
+
+// Runs `body` in a forked child where the system calls `refused` fail with
+// `error` (a seccomp filter), and returns what it reports; "no seccomp
+// filter" where the system installs none.
+std::string report_where_refused(std::initializer_list<long> refused, int error,
+                                 const std::function<std::string()>& body) {
+  const auto install_filter = [&]() -> std::string {
+    std::vector<struct sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (const long call : refused) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    const bool installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return installed ? "" : "no seccomp filter";
+  };
+  return report_from_child(install_filter, body);
+}
+
+// Who runs a backup or a read: root, or the unprivileged user, in a child
+// that switched to it.
+enum class runner { root, unprivileged };
+
+std::string name_of(runner who) { return who == runner::root ? "root" : "unprivileged"; }
+
+std::string octal(mode_t mode) {
+  std::ostringstream out;
+  out << std::oct << mode;
+  return out.str();
+}
+
+// What `body` reports, run by `who` in a forked child.
+std::string report_as(runner who, const std::function<std::string()>& body) {
+  return report_from_child(
+      [who]() -> std::string {
+        if (who == runner::root) return "";
+        const bool dropped = ::setgroups(0, nullptr) == 0 &&
+                             ::setgid(test_support::k_unprivileged_gid) == 0 &&
+                             ::setuid(test_support::k_unprivileged_uid) == 0;
+        return dropped ? "" : "privileges not dropped";
+      },
+      body);
+}
+
+// What a failed step reports: the step and the system's reason.
+std::string failure(const std::string& step, std::error_code ec) {
+  return ec ? step + ": " + ec.message() + "\n" : "";
 }
 
 // Where the kernel has no openat2 or a sandbox refuses it, every link is
@@ -415,6 +462,201 @@ TEST(PosixFileSystem, HardLinkedFileIsRewrittenInPlaceWhereverItsOtherNames) {
   ASSERT_FALSE(read_all(*d, "f.txt", content));
   ASSERT_FALSE(rewrite(*d, "f.txt", "a\r\n"));
   EXPECT_EQ(read_file(outside / "other_name.txt"), "a\r\n");
+}
+
+using test_support::give_to_child;
+using test_support::k_unprivileged_gid;
+using test_support::k_unprivileged_uid;
+
+// The owner and group, where the run may give them, and with them alone the
+// set-user-ID and set-group-ID bits: a copy with those bits that belonged
+// to the run's user would give that user's power to whoever runs it.
+TEST(PosixFileSystem, BackupKeepsTheOwnerAndTheSetIdBitsOnlyWhereTheRunMayGiveThem) {
+  if (!test_support::is_root()) GTEST_SKIP() << "files of other owners are made as root";
+  constexpr uid_t k_child = k_unprivileged_uid;
+  constexpr gid_t k_child_group = k_unprivileged_gid;
+  struct row {
+    runner who;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    uid_t backup_uid;
+    gid_t backup_gid;
+    mode_t backup_mode;
+  };
+  const row rows[] = {
+      // Root gives a copy of another user's file to that user.
+      {runner::root, k_child, k_child_group, 06755, k_child, k_child_group, 06755},
+      {runner::root, k_child, k_child_group, 0600, k_child, k_child_group, 0600},
+      {runner::unprivileged, k_child, k_child_group, 06755, k_child, k_child_group, 06755},
+      // Another user's file keeps its group alone, with no set-group-ID.
+      {runner::unprivileged, 0, k_child_group, 02777, k_child, k_child_group, 0777},
+      {runner::unprivileged, 0, 0, 04777, k_child, k_child_group, 0777},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(name_of(r.who) + " backs up a file of " + std::to_string(r.uid) + ":" +
+                 std::to_string(r.gid) + " " + octal(r.mode));
+    temp_dir dir;
+    write_file(dir / "f.txt", "a\n");
+    give_to_child(dir.path());
+    ASSERT_EQ(::chown((dir / "f.txt").c_str(), r.uid, r.gid), 0);
+    ASSERT_EQ(::chmod((dir / "f.txt").c_str(), r.mode), 0);
+    EXPECT_EQ(
+        report_as(r.who,
+                  [&] { return failure("backup", back_up(*open(dir), "f.txt", "f.txt.bak")); }),
+        "");
+    const struct stat backup = status_of(dir / "f.txt.bak");
+    EXPECT_EQ(backup.st_uid, r.backup_uid);
+    EXPECT_EQ(backup.st_gid, r.backup_gid);
+    EXPECT_EQ(backup.st_mode & 07777, r.backup_mode);
+    EXPECT_EQ(report_as(runner::unprivileged,
+                        [&] {
+                          std::string content;
+                          return failure("read", read_all(*open(dir), "f.txt.bak", content));
+                        }),
+              "");
+  }
+}
+
+// An extended attribute, as the system takes and gives it.
+std::string attribute_of(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "<none: " + std::error_code(errno, std::system_category()).message() + ">"
+               : std::string(value, static_cast<std::size_t>(n));
+}
+
+bool set_attribute(const std::string& path, const char* name, const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// An access control list in the form the system takes it as an extended
+// attribute: a version, then a tag, permissions and id per entry, little
+// endian.
+struct acl_entry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;
+};
+
+std::string acl_attribute(std::initializer_list<acl_entry> entries) {
+  std::string out;
+  const auto put = [&out](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const acl_entry& e : entries) {
+    put(e.tag, 2);
+    put(e.permissions, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+constexpr const char* k_access_acl = "system.posix_acl_access";
+constexpr const char* k_capability = "security.capability";
+constexpr std::uint16_t k_user_obj = 0x01, k_user = 0x02, k_group_obj = 0x04, k_mask = 0x10,
+                        k_other = 0x20;
+
+// Every extended attribute but those the system refuses to this user; the
+// access control list too, with its mask and the group's own entry as they
+// were (the bits' group part is the mask, which the group's entry need
+// not be), on a read-only original as well.
+TEST(PosixFileSystem, BackupKeepsExtendedAttributesAndTheAccessControlList) {
+  if (!test_support::is_root()) GTEST_SKIP() << "the privileged attribute is set as root";
+  // The group may read; the user 1234 may read and write.
+  const std::string acl = acl_attribute(
+      {{k_user_obj, 6}, {k_user, 6, 1234}, {k_group_obj, 4}, {k_mask, 6}, {k_other, 4}});
+  // A file capability (version 2): CAP_NET_BIND_SERVICE, effective.
+  const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+  struct row {
+    runner who;
+    mode_t mode;
+    bool keeps_capability;
+  };
+  const row rows[] = {
+      {runner::root, 0664, true},
+      {runner::unprivileged, 0664, false},
+      {runner::unprivileged, 0444, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(name_of(r.who) + ", mode " + octal(r.mode));
+    temp_dir dir;
+    const std::string original = dir / "f.txt";
+    write_file(original, "a\n");
+    give_to_child(dir.path());
+    if (!set_attribute(original, "user.note", "kept") ||
+        !set_attribute(original, k_access_acl, acl))
+      GTEST_SKIP() << "the temporary directory's file system keeps no user attributes or lists";
+    ASSERT_EQ(::chmod(original.c_str(), r.mode), 0);
+    const bool has_capability = set_attribute(original, k_capability, capability);
+    EXPECT_EQ(
+        report_as(r.who,
+                  [&] { return failure("backup", back_up(*open(dir), "f.txt", "f.txt.bak")); }),
+        "");
+    const std::string backup = dir / "f.txt.bak";
+    EXPECT_EQ(status_of(backup).st_mode & 07777, r.mode);
+    EXPECT_EQ(attribute_of(backup, "user.note"), "kept");
+    EXPECT_EQ(attribute_of(backup, k_access_acl), attribute_of(original, k_access_acl));
+    if (has_capability) {
+      EXPECT_EQ(attribute_of(backup, k_capability) == attribute_of(original, k_capability),
+                r.keeps_capability);
+    }
+  }
+}
+
+// Set to a time before the file's last write, which is when a read under
+// `relatime` would update it.
+constexpr timespec k_last_access = {1000000000, 5};
+constexpr timespec k_last_write = {1100000000, 7};
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The read of a check, and the rewrite's own with its backup, leave the
+// file's access time as it was, for its owner and for root; the backup
+// gets that time.
+TEST(PosixFileSystem, ReadsLeaveTheAccessTimeAndTheBackupGetsIt) {
+  temp_dir dir;
+  const std::string file = dir / "f.txt";
+  write_file(file, "a\n");
+  set_times(file, k_last_access, k_last_write);
+  std::string content = read_file(file);
+  if (same_time(status_of(file).st_atim, k_last_access))
+    GTEST_SKIP() << "this file system updates no access time on a read";
+  give_to_child(dir.path());
+  for (const runner who : {runner::root, runner::unprivileged}) {
+    SCOPED_TRACE(name_of(who));
+    if (who == runner::unprivileged && !test_support::is_root()) continue;
+    set_times(file, k_last_access, k_last_write);
+    EXPECT_EQ(
+        report_as(who,
+                  [&] {
+                    const std::unique_ptr<directory> d = open(dir);
+                    std::string report = failure("read", read_all(*d, "f.txt", content));
+                    if (!same_time(status_of(file).st_atim, k_last_access))
+                      report += "the read changed the access time\n";
+                    std::unique_ptr<file_rewriter> rewriter;
+                    if (std::error_code ec = d->open_for_rewrite("f.txt", rewriter))
+                      return report + failure("open", ec);
+                    const std::unique_ptr<file_reader> from_start = rewriter->read_from_start();
+                    std::uint8_t buffer[16];
+                    for (std::size_t n = 1; n != 0;)
+                      report += failure("read back", from_start->read(buffer, n));
+                    report += failure("backup", rewriter->copy_to_backup("f.txt.bak", buffer));
+                    report += failure("reserve", rewriter->reserve(3));
+                    report +=
+                        failure("write", rewriter->write_at(0, test_support::as_bytes("a\r\n")));
+                    return report + failure("finish", rewriter->finish());
+                  }),
+        "");
+    // Before the test's own reads, which move them.
+    EXPECT_TRUE(same_time(status_of(file).st_atim, k_last_access));
+    EXPECT_TRUE(same_time(status_of(dir / "f.txt.bak").st_atim, k_last_access));
+    EXPECT_EQ(read_file(file), "a\r\n");
+    write_file(file, "a\n");
+  }
 }
 
 }  // namespace

@@ -271,6 +271,69 @@ TEST(Win32FileSystem, BackupCopiesTheAttributeAndTimesOverAReadOnlyBackup) {
   EXPECT_EQ(read_file(dir / "other"), "older backup");
 }
 
+// Sets the creation time of `path`; false where the system keeps another.
+bool set_creation_time(const std::string& path, unsigned long long ticks) {
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const FILETIME t = test_support::as_filetime(ticks);
+  const bool set = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, &t, nullptr, nullptr);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  return set && as_ticks(file_information(path).ftCreationTime) == ticks;
+}
+
+// The hidden, system and archive attributes go with the file, and so does
+// its creation time, where the system keeps the one it is given.
+TEST(Win32FileSystem, BackupKeepsTheAttributesThatGoWithTheFileAndItsCreationTime) {
+  temp_dir dir;
+  write_file(dir / "f.txt", "old\n");
+  constexpr DWORD k_kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(::SetFileAttributesW(long_path(dir / "f.txt").c_str(), k_kept));
+  // 2004, in 100 ns units since 1601.
+  constexpr unsigned long long k_created = 127200000001234567ULL;
+  const bool keeps_creation_time = set_creation_time(dir / "f.txt", k_created);
+  ASSERT_FALSE(back_up(*open(dir.path()), "f.txt", "f.txt.bak"));
+  const BY_HANDLE_FILE_INFORMATION backup = file_information(dir / "f.txt.bak");
+  EXPECT_EQ(backup.dwFileAttributes & k_kept,
+            file_information(dir / "f.txt").dwFileAttributes & k_kept);
+  EXPECT_EQ(backup.dwFileAttributes & k_kept, k_kept) << "the system kept not all of them";
+  if (keeps_creation_time) {
+    EXPECT_EQ(as_ticks(backup.ftCreationTime), k_created);
+  }
+  EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
+}
+
+// A stream such as the mark of a file from the Internet (Zone.Identifier),
+// which tells programs to warn before they open it, goes with the backup.
+TEST(Win32FileSystem, BackupKeepsAlternateDataStreams) {
+  if (test_support::is_wine())
+    GTEST_SKIP() << "Wine keeps no alternate data streams: it lists none of a file, and makes a "
+                    "file of the stream's name";
+  temp_dir dir;
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  write_file(dir / "f.txt", "old\n");
+  write_file(dir / "f.txt:Zone.Identifier", zone);
+  write_file(dir / "f.txt:empty", "");
+  const std::unique_ptr<directory> d = open(dir.path());
+  ASSERT_FALSE(back_up(*d, "f.txt", "f.txt.bak"));
+  EXPECT_EQ(read_file(dir / "f.txt.bak"), "old\n");
+  EXPECT_EQ(read_file(dir / "f.txt.bak:Zone.Identifier"), zone);
+  EXPECT_NE(::GetFileAttributesW(long_path(dir / "f.txt.bak:empty").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(names_of(sorted_listing(*d)), (std::vector<std::string>{"f.txt", "f.txt.bak"}));
+}
+
+// A run killed after it made its copy read-only leaves it so: removed all
+// the same.
+TEST(Win32FileSystem, ALeftCopyMadeReadOnlyIsRemoved) {
+  temp_dir dir;
+  write_file(dir / ".tocrlf-7-1.tmp", "left");
+  set_read_only(dir / ".tocrlf-7-1.tmp");
+  const std::unique_ptr<directory> d = open(dir.path());
+  const std::error_code ec = d->remove_left_copy(".tocrlf-7-1.tmp");
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(names_of(sorted_listing(*d)), std::vector<std::string>{});
+}
+
 TEST(Win32FileSystem, PathsLongerThanTheOldLimitWork) {
   temp_dir dir;
   std::string relative;

@@ -42,8 +42,9 @@ struct killed {};
 class fake_file_system final : public platform::file_system {
  public:
   // `write` opens a rewrite (logged once it reserves the new length),
-  // `write_chunk` is each write during it.
-  enum class operation { open, list, status, read, backup, write, write_chunk };
+  // `write_chunk` is each write during it, `tidy` the removal of a copy
+  // that a killed run left.
+  enum class operation { open, list, status, read, backup, write, write_chunk, tidy };
 
   fake_file_system() { m_nodes["."] = {node_kind::directory}; }
 
@@ -137,6 +138,17 @@ class fake_file_system final : public platform::file_system {
     std::vector<std::string>& siblings = m_nodes.at(parent).children;
     siblings.erase(std::find(siblings.begin(), siblings.end(), path.substr(slash + 1)));
     m_nodes.erase(path);
+  }
+  // A live run makes the copy at `path`, held as such until it is renamed:
+  // no other run may remove it.
+  void hold_as_live_copy(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    m_live_copies.insert(path);
+  }
+  // That run has renamed the copy, or was killed.
+  void let_go_of_live_copy(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
+    m_live_copies.erase(path);
   }
   // Another program holds the file open for writing: rewrites are refused.
   void hold_open_for_writing(const std::string& path) {
@@ -674,6 +686,22 @@ class fake_file_system final : public platform::file_system {
       const std::lock_guard lock(m_fs.m_mutex);
       return m_fs.make_backup(join(m_path, name), backup_name);
     }
+    // A link is not followed, as a real system opens none to remove it.
+    std::error_code remove_left_copy(const std::string& name) override {
+      const std::lock_guard lock(m_fs.m_mutex);
+      const std::string path = join(m_path, name);
+      if (std::error_code ec = m_fs.enter(operation::tidy, "tidy " + path, path)) return ec;
+      const auto found = m_fs.m_nodes.find(path);
+      if (found == m_fs.m_nodes.end())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+      if (found->second.kind == node_kind::link)
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      if (found->second.kind != node_kind::file && found->second.kind != node_kind::hard_link)
+        return std::make_error_code(std::errc::invalid_argument);
+      if (m_fs.m_live_copies.count(path) != 0) return make_error_code(platform::file_error::in_use);
+      m_fs.remove(path);
+      return {};
+    }
 
    private:
     fake_file_system& m_fs;
@@ -747,6 +775,7 @@ class fake_file_system final : public platform::file_system {
   std::set<fake_rewriter*> m_open_rewriters;
   std::set<std::string> m_refused_ahead;
   std::set<std::string> m_held_by_others;
+  std::set<std::string> m_live_copies;
   std::vector<std::pair<std::string, std::string>> m_waiting_changes;
   bool m_refuses_reservations = false;
   std::size_t m_writes_before_tear = 0;

@@ -169,5 +169,74 @@ TEST(ScanCandidates, DirectoryThatCannotBeOpenedForLackOfPermissionIsSkipped) {
   EXPECT_EQ(candidates_of(fs, settings_for({})), std::vector<std::string>{});
 }
 
+// The copies that runs killed while they made a backup left are never
+// entries of the walk, whatever the suffixes asked for; a walk that removes
+// them removes those that no live run holds and passes over a removal that
+// fails, with workers or without. A name only like theirs is an entry as
+// any other, and so is a directory of their name.
+TEST(ScanCandidates, LeftCopiesAreNoEntriesAndAreRemovedWhereTheWalkSaysSo) {
+  const std::vector<std::string> near_names = {
+      ".tocrlf-1-2.tmp.tmp", ".tocrlf-1-.tmp",    ".tocrlf--2.tmp",   ".tocrlf-a-2.tmp",
+      "x.tocrlf-1-2.tmp",    ".tocrlf-1-2-3.tmp", ".tocrlf-1-2x.tmp", ".tocrlf-12.tmp"};
+  for (const left_copies copies : {left_copies::left, left_copies::removed}) {
+    for (const unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(std::string(copies == left_copies::removed ? "removed" : "left") + ", " +
+                   std::to_string(workers) + " workers");
+      fake_file_system fs;
+      fs.add_file(".tocrlf-12-0.tmp", "a\n");
+      for (const std::string& name : near_names) fs.add_file(name, "");
+      fs.add_directory(".tocrlf-9-9.tmp");
+      fs.add_file(".tocrlf-9-9.tmp/in.tmp", "");
+      fs.add_directory("sub");
+      fs.add_file("sub/.tocrlf-12-1.tmp", "in the making");
+      fs.add_file("sub/.tocrlf-3-45.tmp", "a\n");
+      fs.add_file("sub/after.tmp", "");
+      fs.hold_as_live_copy("sub/.tocrlf-12-1.tmp");
+      fs.inject(op::tidy, "sub/.tocrlf-3-45.tmp", std::errc::io_error);
+      const run_settings s = settings_for({"--ext", ".tmp"});
+      read_ahead_options reading;
+      reading.copies = copies;
+      candidate_scanner scanner(fs, s.root, s.exts, s.excl, nullptr, workers, reading);
+      std::vector<std::string> found;
+      while (const std::optional<candidate> c = scanner.next()) found.push_back(c->path);
+
+      std::vector<std::string> expected = near_names;
+      expected.push_back(".tocrlf-9-9.tmp/in.tmp");
+      expected.push_back("sub/after.tmp");
+      EXPECT_EQ(found, native_paths(expected));
+      const bool removed = copies == left_copies::removed;
+      EXPECT_EQ(fs.exists(".tocrlf-12-0.tmp"), !removed);
+      EXPECT_TRUE(fs.exists("sub/.tocrlf-12-1.tmp"));
+      EXPECT_TRUE(fs.exists("sub/.tocrlf-3-45.tmp"));
+      const std::vector<std::string> tidied = {"tidy .tocrlf-12-0.tmp", "tidy sub/.tocrlf-12-1.tmp",
+                                               "tidy sub/.tocrlf-3-45.tmp"};
+      EXPECT_EQ(fs.calls_starting("tidy "), removed ? tidied : std::vector<std::string>{});
+      EXPECT_EQ(fs.count_calls_starting("status .tocrlf-12-"), 0u);
+      EXPECT_EQ(fs.count_calls_starting("status sub/.tocrlf-"), 0u);
+    }
+  }
+}
+
+// A run that writes removes the copies left; a dry run and a check write
+// nothing, and leave them.
+TEST(ScanCandidates, OnlyARunThatWritesRemovesTheCopiesLeft) {
+  struct row {
+    std::vector<std::string> args;
+    bool removes;
+  };
+  const row rows[] = {
+      {{"--dry-run"}, false}, {{"--check"}, false}, {{}, true}, {{"--backup"}, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    fake_file_system fs;
+    fs.add_file("a.txt", "a\n");
+    fs.add_file(".tocrlf-12-0.tmp", "a\n");
+    test_support::fake_console con;
+    cli::run(settings_for(r.args), fs, con, {});
+    EXPECT_EQ(fs.exists(".tocrlf-12-0.tmp"), !r.removes);
+    EXPECT_EQ(fs.content("a.txt"), r.removes ? "a\r\n" : "a\n");
+  }
+}
+
 }  // namespace
 }  // namespace tree
