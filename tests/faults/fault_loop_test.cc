@@ -61,6 +61,8 @@ const std::vector<call_faults> k_fault_table = {
     {"lseek", {"EIO"}},
     {"renameat", {"EACCES", "ENOSPC", "EIO"}},
     {"unlinkat", {"EACCES", "EIO"}},
+    {"mmap", {"ENOMEM", "EACCES"}},
+    {"munmap", {"EINVAL"}},
     {"fchmod", {"EPERM", "EIO"}},
     {"fchown", {"EPERM", "EIO"}},
     {"fchownat", {"EPERM", "EIO"}},
@@ -122,7 +124,8 @@ int errno_of(const std::string& kind) {
 // terminal, which only the progress line needs, and the error stream is a
 // pipe here; what the standard streams are, asked only so as to leave the
 // run's own output alone, and no file of the tree here; the processors the
-// default job count comes from, which --jobs sets here); a kernel that
+// default job count comes from, which --jobs sets here; the unmapping of a
+// record file, closed at once after); a kernel that
 // refuses openat2, for which links are checked by their resolved path; and
 // a file system without reservations or extended attributes, which only
 // changes how the rewrite goes.
@@ -130,7 +133,7 @@ bool must_match_baseline(const std::string& call, const std::string& kind) {
   if (is_retried(kind)) return true;
   if (call == "close" || call == "getrlimit" || call == "signal" || call == "sigaction" ||
       call == "fcntl-getlease" || call == "isatty" || call == "ioctl" || call == "statx" ||
-      call == "sched_getaffinity")
+      call == "sched_getaffinity" || call == "munmap")
     return true;
   if (kind == "EOPNOTSUPP") return true;
   return call == "openat2" && (kind == "ENOSYS" || kind == "EPERM" || kind == "EINVAL");
@@ -351,7 +354,7 @@ TEST(EveryFault, ShimWrapsEveryImportedSystemCall) {
       "__libc_start_main", "__cxa_atexit", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "exit", "memchr", "memcmp", "memcpy", "memmove", "memset", "strcmp", "strlen", "abort",
       "sigemptyset", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__",
-      "__sched_cpucount",
+      "__sched_cpucount", "getenv",
       // Between threads only: the loop runs the tool on one, where a lock
       // is never contended and nothing waits or yields.
       "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_self", "sched_yield"};

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -485,6 +486,20 @@ int fstatfs(int fd, struct statfs* st) {
 }
 int fstatfs64(int fd, struct statfs64* st) {
   return fstatfs(fd, reinterpret_cast<struct statfs*>(st));
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  static const auto real = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  if (on_call("mmap", false, false) == fault_kind::fail) {
+    errno = t_error;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, size_t length) {
+  static const auto real = next<int (*)(void*, size_t)>("munmap");
+  return plain("munmap", [&] { return real(address, length); });
 }
 
 int fchmod(int fd, mode_t mode) {
