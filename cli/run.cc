@@ -52,14 +52,6 @@ std::unique_ptr<platform::record_place> open_records(platform::file_system& fs) 
   return place;
 }
 
-// The folder the run started in, which relative paths are named from; none
-// where the system cannot tell.
-std::string run_folder(platform::file_system& fs) {
-  std::string folder;
-  if (fs.resolved_directory_path(".", folder)) folder.clear();
-  return folder;
-}
-
 }  // namespace
 
 candidate_scanner scan_candidates(platform::file_system& fs, std::string_view root,
@@ -86,7 +78,8 @@ int run(const run_settings& settings, platform::file_system& fs, platform::conso
           fs);
     rewrite::conversion_options with_list = options;
     if (named) with_list.run_list = named->list_identity();
-    rewrite::rewrite_journal journal(open_records(fs), run_folder(fs));
+    rewrite::rewrite_journal journal(
+        open_records(fs), [&fs](std::string& out) { return fs.resolved_directory_path(".", out); });
     rewrite::file_converter pass({settings.dry_run, settings.backup, settings.converts_binary},
                                  progress, with_list, journal);
     read_ahead_options reading{

@@ -386,13 +386,14 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
 // lock, or taken and removed the file: `taken` is then set. Where the file
 // system has no locks, the copy goes unheld, and no run removes it either.
 std::error_code hold_as_live_copy(int dir_fd, const std::string& name, int fd, bool& taken) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+  if (const int refused = try_lock_exclusive(fd)) {
+    if (refused == EWOULDBLOCK) {
       taken = true;
       return {};
     }
-    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? std::error_code{}
-                                                                     : last_posix_error();
+    return refused == ENOLCK || refused == EINVAL || refused == EOPNOTSUPP
+               ? std::error_code{}
+               : std::error_code(refused, std::system_category());
   }
   struct stat held;
   struct stat named;
@@ -851,8 +852,9 @@ class posix_directory final : public directory {
     struct stat held;
     if (::fstat(copy.get(), &held) != 0) return last_posix_error();
     if (!S_ISREG(held.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
-      return errno == EWOULDBLOCK ? make_error_code(file_error::in_use) : last_posix_error();
+    if (const int refused = try_lock_exclusive(copy.get()))
+      return refused == EWOULDBLOCK ? make_error_code(file_error::in_use)
+                                    : std::error_code(refused, std::system_category());
     struct stat named;
     if (::fstatat(m_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
       return last_posix_error();

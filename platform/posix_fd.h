@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,17 @@ namespace platform {
 
 // The system's error for the errno of the call that just failed.
 inline std::error_code last_posix_error() { return {errno, std::system_category()}; }
+
+// Takes an exclusive lock on `fd` without waiting, an interruption tried
+// again: 0, or the errno of the refusal (EWOULDBLOCK where another holds
+// it).
+inline int try_lock_exclusive(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
 
 // Owns a file descriptor and closes it on scope exit; the close of a written
 // file is checked explicitly.

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,12 +84,10 @@ std::error_code allocate(int fd, std::size_t size) {
 }
 
 std::error_code lock(int fd) {
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return {};
-  return errno == EWOULDBLOCK ? make_error_code(file_error::busy) : last_posix_error();
+  const int refused = try_lock_exclusive(fd);
+  if (refused == 0) return {};
+  return refused == EWOULDBLOCK ? make_error_code(file_error::busy)
+                                : std::error_code(refused, std::system_category());
 }
 
 class posix_record_file final : public record_file {

@@ -228,7 +228,7 @@ bool file_converter::write_conversion(open_rewrite& rewrite, file_check& check,
   const std::uint64_t size = check.length();
   if (m_guard.is_converted_from_end(check)) {
     // Checked through by the rewrite: the converted length is known.
-    m_guard.reserve(rewrite, check.content.scan.converted_size, file);
+    m_guard.reserve(rewrite, check.content.scan.converted_size);
     if (!m_guard.is_as_last_seen(rewrite, file)) return false;
     rewrite_backward(rewrite, check.content.encoding,
                      {check.content.size, check.content.scan.converted_size, {}, {}}, file);
@@ -253,7 +253,7 @@ bool file_converter::write_conversion(open_rewrite& rewrite, file_check& check,
                                 : whole.size == size)
     return false;
   check.content = {{false, whole.size}, size, check.content.encoding, true};
-  m_guard.reserve(rewrite, whole.size, file);
+  m_guard.reserve(rewrite, whole.size);
   rewrite_step step;
   step.encoding = check.content.encoding;
   step.end = size;
@@ -305,10 +305,8 @@ void file_converter::rewrite_backward(open_rewrite& rewrite, lineend::text_encod
 }
 
 std::unique_ptr<record_log> file_converter::left_record_of(const candidate& file) {
-  if (!m_journal.has_left()) return nullptr;
   const std::optional<platform::file_identity> identity =
-      file.state ? std::optional(file.state->identity)
-                 : identity_of(file.dir, file.name, file.path);
+      m_journal.left_identity(file.dir, file.name, file.state);
   return identity ? m_journal.take_left(*identity) : nullptr;
 }
 

@@ -107,7 +107,7 @@ open_rewrite rewrite_guard::open_for_repair(const candidate& file, std::unique_p
   rewrite.m_overwrote = true;
   rewrite.m_log = left.get();
   rewrite.m_left_log = std::move(left);
-  reserve(rewrite, step.new_size, file);
+  reserve(rewrite, step.new_size);
   return rewrite;
 }
 
@@ -135,9 +135,18 @@ agreement rewrite_guard::agree(open_rewrite& rewrite, file_check& check, const c
   }
 }
 
-void rewrite_guard::reserve(open_rewrite& rewrite, std::uint64_t new_size, const candidate& file) {
+void rewrite_guard::reserve(open_rewrite& rewrite, std::uint64_t new_size) {
   rewrite.m_new_length = new_size;
-  if (std::error_code ec = rewrite.m_rewriter->reserve(new_size)) fail_write(file, ec);
+  rewrite.m_is_reserved = false;
+}
+
+void rewrite_guard::make_room(open_rewrite& rewrite, const candidate& file) {
+  if (std::exchange(rewrite.m_is_reserved, true)) return;
+  if (std::error_code ec = rewrite.m_rewriter->reserve(rewrite.m_new_length)) {
+    // Nothing is written: the file is as it was.
+    if (!rewrite.m_overwrote) rewrite.m_log->drop();
+    fail_write(file, ec);
+  }
 }
 
 bool rewrite_guard::is_as_last_seen(open_rewrite& rewrite, const candidate& file) {
@@ -152,10 +161,13 @@ bool rewrite_guard::is_as_last_seen(open_rewrite& rewrite, const candidate& file
 bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
                           std::span<const std::uint8_t> data, const candidate& file,
                           rewrite_step step) {
-  confirm_exclusion(rewrite, file);
   // Recorded before the look: where it finds the file changed, a write
   // over it is done already and the next is not begun, as the record says.
   record(rewrite, offset + data.size(), file, step);
+  // After the record: the reservation changes the file's times, and a
+  // backup made before it has the original's.
+  make_room(rewrite, file);
+  confirm_exclusion(rewrite, file);
   if (!is_as_last_seen(rewrite, file)) {
     if (!rewrite.m_overwrote) rewrite.m_log->drop();
     return false;
@@ -173,8 +185,13 @@ bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
 
 void rewrite_guard::record(open_rewrite& rewrite, std::uint64_t written_from, const candidate& file,
                            rewrite_step& step) {
-  if (!rewrite.m_log)
-    rewrite.m_log = &m_journal.own(static_cast<std::size_t>(m_policy.converted_from_end_at));
+  if (!rewrite.m_log) {
+    std::error_code ec;
+    rewrite.m_log = m_journal.own(static_cast<std::size_t>(m_policy.converted_from_end_at), ec);
+    if (!rewrite.m_log)
+      fail("écriture impossible de", file.path,
+           "relevé impossible dans " + m_journal.place_path() + " : " + ec.message());
+  }
   step.identity = rewrite.m_rewriter->state().identity;
   step.path = m_journal.absolute(file.path);
   step.old_size = rewrite.m_old_length;

@@ -51,6 +51,8 @@ class open_rewrite {
   std::uint64_t m_length = 0;
   std::uint64_t m_old_length = 0;
   std::uint64_t m_new_length = 0;
+  // The room for the new length is reserved.
+  bool m_is_reserved = false;
   // A write has gone below the old length: the file may no longer be its
   // original, and only its record can bring it to its end.
   bool m_overwrote = false;
@@ -145,8 +147,9 @@ class rewrite_guard {
     return check.length() >= m_policy.converted_from_end_at;
   }
 
-  // Makes room for `new_size` bytes before the first write.
-  void reserve(open_rewrite& rewrite, std::uint64_t new_size, const candidate& file);
+  // Makes room for `new_size` bytes before the first write, once that
+  // write is recorded.
+  void reserve(open_rewrite& rewrite, std::uint64_t new_size);
   // Whether the file is still as the rewrite last saw it, where nothing
   // keeps writers out: asked before anything is read for the first write,
   // so that a change found there costs a check again, not the run.
@@ -171,6 +174,8 @@ class rewrite_guard {
   // it does not hold, the rewrite goes on as one without it.
   void confirm_exclusion(open_rewrite& rewrite, const candidate& file);
   void take_state(open_rewrite& rewrite, const candidate& file);
+  // Reserves what reserve asked for, once.
+  void make_room(open_rewrite& rewrite, const candidate& file);
   // Opens `file` for its rewrite, waiting a little while it is in use.
   std::error_code open_anew(const candidate& file, open_rewrite& rewrite);
   void record(open_rewrite& rewrite, std::uint64_t written_from, const candidate& file,

@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds k_take_pause{10};
 }  // namespace
 
 rewrite_journal::rewrite_journal(std::unique_ptr<platform::record_place> place,
-                                 std::string run_folder)
-    : m_place(std::move(place)), m_run_folder(std::move(run_folder)) {
+                                 folder_query run_folder)
+    : m_place(std::move(place)), m_run_folder_query(std::move(run_folder)) {
   read_left();
 }
 
@@ -69,14 +69,13 @@ void rewrite_journal::read_left() {
   }
 }
 
-record_log& rewrite_journal::own(std::size_t chunk_size) {
+record_log* rewrite_journal::own(std::size_t chunk_size, std::error_code& ec) {
   if (!m_own) {
     std::unique_ptr<platform::record_file> file;
-    if (std::error_code ec = m_place->create(record_log::file_size_for(chunk_size), file))
-      fail("écriture impossible dans", m_place->path(), ec);
+    if ((ec = m_place->create(record_log::file_size_for(chunk_size), file))) return nullptr;
     m_own = std::make_unique<record_log>(std::move(file));
   }
-  return *m_own;
+  return m_own.get();
 }
 
 bool rewrite_journal::has_left() const {
@@ -84,10 +83,25 @@ bool rewrite_journal::has_left() const {
   return !m_left.empty();
 }
 
-bool rewrite_journal::is_left(const platform::file_identity& identity) const {
+std::optional<platform::file_identity> rewrite_journal::left_identity(
+    platform::directory& dir, const std::string& name,
+    const std::optional<platform::file_state>& known) const {
+  if (!has_left()) return std::nullopt;
+  std::optional<platform::file_state> state = known;
+  platform::file_kind kind;
+  if (!state && dir.status(name, kind, &state)) return std::nullopt;
+  // Where the status tells no identity (Windows), the file opened does.
+  if (!state) {
+    std::unique_ptr<platform::file_reader> reader;
+    platform::file_state opened;
+    if (dir.open_for_reading(name, reader) || reader->state(opened)) return std::nullopt;
+    state = opened;
+  }
   const std::lock_guard lock(m_left_mutex);
-  return std::any_of(m_left.begin(), m_left.end(),
-                     [&](const left_record& left) { return left.identity == identity; });
+  const bool is_left = std::any_of(m_left.begin(), m_left.end(), [&](const left_record& left) {
+    return left.identity == state->identity;
+  });
+  return is_left ? std::optional(state->identity) : std::nullopt;
 }
 
 std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_identity& identity) {
@@ -116,9 +130,16 @@ std::unique_ptr<record_log> rewrite_journal::take_left(const platform::file_iden
   return log;
 }
 
-std::string rewrite_journal::absolute(const std::string& path) const {
-  if (platform::anchor_length(path) > 0 || m_run_folder.empty()) return path;
-  std::string out = m_run_folder;
+std::string rewrite_journal::absolute(const std::string& path) {
+  if (platform::anchor_length(path) > 0) return path;
+  if (!m_run_folder) {
+    std::string folder;
+    const std::error_code ec = m_run_folder_query(folder);
+    if (ec && ec != std::errc::function_not_supported) fail("examen impossible de", ".", ec);
+    m_run_folder = ec ? std::string() : folder;
+  }
+  if (m_run_folder->empty()) return path;
+  std::string out = *m_run_folder;
   if (platform::needs_separator(out)) out += platform::k_separator;
   return out + path;
 }

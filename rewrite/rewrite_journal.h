@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,24 +19,37 @@ namespace rewrite {
 // files that runs stopped part way left in the records' place.
 class rewrite_journal {
  public:
+  // The absolute path of the folder the run started in, which relative
+  // paths are named from: function_not_supported where the system cannot
+  // tell.
+  using folder_query = std::function<std::error_code(std::string& out)>;
+
   // Reads the records `place` holds: those no open run holds are the
   // ones left; a left file that holds no step in progress is removed.
-  // `run_folder`, the absolute path of the folder the run started in,
-  // makes the paths the run names files by absolute in the records.
-  rewrite_journal(std::unique_ptr<platform::record_place> place, std::string run_folder);
+  // `run_folder`, asked at the first record, makes the paths the run
+  // names files by absolute in the records.
+  rewrite_journal(std::unique_ptr<platform::record_place> place, folder_query run_folder);
   ~rewrite_journal();
   rewrite_journal(const rewrite_journal&) = delete;
   rewrite_journal& operator=(const rewrite_journal&) = delete;
 
   // This run's log, made at its first use for chunks of up to
-  // `chunk_size` bytes. Throws fatal_error naming the place where it
-  // cannot be made.
-  record_log& own(std::size_t chunk_size);
+  // `chunk_size` bytes; nothing, with the reason in `ec`, where it cannot
+  // be made.
+  record_log* own(std::size_t chunk_size, std::error_code& ec);
+
+  // The path of the records' place, as reports name it.
+  const std::string& place_path() const { return m_place->path(); }
 
   // Whether any file was left part way; whether the file of `identity`
   // was. Asked from any thread.
   bool has_left() const;
-  bool is_left(const platform::file_identity& identity) const;
+  // The identity of file `name` of `dir` (whose state, where known, is
+  // `known`) where a stopped run left it part way; nothing otherwise, or
+  // where it cannot be told. Asked from any thread.
+  std::optional<platform::file_identity> left_identity(
+      platform::directory& dir, const std::string& name,
+      const std::optional<platform::file_state>& known) const;
 
   // The record a stopped run left of the file of `identity`, now held by
   // this run, with a step in progress; nothing where there is none, where
@@ -43,8 +58,10 @@ class rewrite_journal {
   // A record held an instant longer by a run just ended is waited for.
   std::unique_ptr<record_log> take_left(const platform::file_identity& identity);
 
-  // `path` made absolute, as records name files.
-  std::string absolute(const std::string& path) const;
+  // `path` made absolute, as records name files. Throws fatal_error where
+  // the run's folder cannot be told for another reason than the system's
+  // not telling such things.
+  std::string absolute(const std::string& path);
 
  private:
   struct left_record {
@@ -58,7 +75,8 @@ class rewrite_journal {
                                std::unique_ptr<platform::record_file>& file);
 
   std::unique_ptr<platform::record_place> m_place;
-  std::string m_run_folder;
+  folder_query m_run_folder_query;
+  std::optional<std::string> m_run_folder;
   std::unique_ptr<record_log> m_own;
   mutable std::mutex m_left_mutex;
   std::vector<left_record> m_left;

@@ -30,11 +30,7 @@ bool is_left_alone(platform::directory& dir, const std::string& name,
                    const directory_attributes* attributes,
                    const rewrite::rewrite_journal* records) {
   if (attributes == nullptr || !attributes->leaves_alone(name)) return false;
-  if (records == nullptr || !records->has_left()) return true;
-  platform::file_kind kind;
-  std::optional<platform::file_state> state;
-  if (dir.status(name, kind, &state) || !state) return true;
-  return !records->is_left(state->identity);
+  return records == nullptr || !records->left_identity(dir, name, std::nullopt);
 }
 
 // Named file `name` of `dir`: a candidate whatever its name; a directory

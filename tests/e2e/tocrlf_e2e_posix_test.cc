@@ -155,10 +155,14 @@ TEST_F(Tocrlf, WalksATreeDeeperThanAnyPathLimit) {
 
 TEST_F(Tocrlf, FileSizeLimitHitByTheRewriteChangesNoByte) {
   // The converted file would be 2,000 bytes, past a limit of 1,500; the
-  // 1,000-byte original and its backup fit under it.
+  // 1,000-byte original and its backup fit under it. The record of its
+  // rewrite, made first, is larger than the limit too.
   const std::string original(1000, '\n');
   child_options limited;
   limited.file_size_limit = 1500;
+  const test_support::temp_dir records;
+  test_support::give_to_child(records.path());
+  limited.environment = {"XDG_STATE_HOME=" + records.path()};
   for (const bool backup : {false, true}) {
     SCOPED_TRACE(backup ? "--backup" : "no backup");
     put("big.txt", original);
@@ -166,7 +170,8 @@ TEST_F(Tocrlf, FileSizeLimitHitByTheRewriteChangesNoByte) {
         run(backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{}, limited);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tocrlf: écriture impossible de big.txt : File too large\n");
+    EXPECT_EQ(r.err, "tocrlf: écriture impossible de big.txt : relevé impossible dans " +
+                         records.path() + "/tocrlf : File too large\n");
     EXPECT_EQ(read_file(at("big.txt")), original);
     if (backup) {
       EXPECT_EQ(read_file(at("big.txt.bak")), original);
