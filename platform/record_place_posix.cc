@@ -136,7 +136,9 @@ class posix_record_place final : public record_place {
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.is_open() && errno == EEXIST) continue;
       if (!fd.is_open()) return last_posix_error();
-      std::error_code ec = lock(fd.get());
+      // A file just made is no other run's to hold.
+      const int refused = try_lock_exclusive(fd.get());
+      std::error_code ec(refused, std::system_category());
       if (!ec) ec = allocate(fd.get(), size);
       if (!ec) ec = map(name, fd, size, out);
       if (ec) ::unlinkat(m_fd.get(), name.c_str(), 0);

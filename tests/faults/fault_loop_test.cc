@@ -161,8 +161,6 @@ const std::vector<std::string> k_reports = {
     "examen impossible de",  "parcours impossible de",     "conversion impossible de",
 };
 
-// One line naming the operation, the path and the system's reason; a file
-// of the tree named must be the one in hand.
 // Whether `path` is where a `.git` would be in the tree's folder `root` or
 // in a folder above it: what the run asks to know whether the tree lies in
 // a git work tree.
@@ -172,8 +170,22 @@ bool is_git_above(const std::string& path, const std::string& root) {
   return folder.empty() || root == folder || root.starts_with(folder + "/");
 }
 
+// The note that follows the report of a rewrite stopped part way, where
+// its record stays for the next run; `err` without it.
+std::string without_record_note(const std::string& err) {
+  const std::size_t note = err.find("\ntocrlf: la conversion de ");
+  if (note == std::string::npos || !err.ends_with(".record\n") ||
+      err.find(" est restée en cours ; la prochaine exécution la finira d'après ", note) ==
+          std::string::npos)
+    return err;
+  return err.substr(0, note + 1);
+}
+
+// One line naming the operation, the path and the system's reason, with
+// the note of a record kept after it where it has one; a file of the tree
+// named must be the one in hand.
 void check_report(const baseline& base, const run_outcome& run, int error, std::size_t in_hand) {
-  const std::string& err = run.result.err;
+  const std::string err = without_record_note(run.result.err);
   const std::string reason = std::string(" : ") + std::strerror(error) + "\n";
   ASSERT_TRUE(err.starts_with("tocrlf: ") && err.ends_with(reason) &&
               std::count(err.begin(), err.end(), '\n') == 1)
