@@ -211,6 +211,8 @@ std::wstring environment_block(const child_options& options) {
 // The exit status a child gets from the kill that kill_after asks for: none
 // the program gives itself.
 constexpr UINT k_killed_status = 0xDEAD;
+// Longer than a system call of the program's takes to end on the host.
+constexpr DWORD k_host_exit_ms = 200;
 
 }  // namespace
 
@@ -307,6 +309,10 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
   result.killed = kill_sent && code == k_killed_status;
+  // Wine marks a terminated process ended at once, while the host's process
+  // may still finish the system call it was in (a write of the file being
+  // converted): what the kill left is looked at once that is over too.
+  if (result.killed && is_wine()) ::Sleep(k_host_exit_ms);
   return result;
 }
 
