@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,20 @@ using test_support::child_options;
 using test_support::child_result;
 using test_support::temp_dir;
 
-// Under Wine each run starts slowly and writes slowly: smaller files there
-// keep the test within a couple of minutes.
+// Under Wine each file opened costs some milliseconds: fewer small files
+// there keep the test within a minute, and most of the run on the large
+// ones.
 #ifdef _WIN32
-constexpr std::size_t k_large_size = std::size_t{4} << 20;
-constexpr int k_small_files = 120;
+constexpr int k_small_files = 60;
 // Where the program keeps its records, and the line end of its output.
 constexpr const char* k_records_variable = "LOCALAPPDATA";
 constexpr const char* k_line_end = "\r\n";
 #else
-constexpr std::size_t k_large_size = std::size_t{16} << 20;
 constexpr int k_small_files = 300;
 constexpr const char* k_records_variable = "XDG_STATE_HOME";
 constexpr const char* k_line_end = "\n";
 #endif
+constexpr std::size_t k_large_size = std::size_t{16} << 20;
 constexpr int k_moments = 40;
 
 // Lines of every length up to 100, most ending in LF, a few in CR LF or
@@ -196,6 +197,15 @@ class scene {
   std::map<std::string, unsigned long long> m_identities;
 };
 
+// What kind of fault a problem shows, to count them.
+std::string kind_of(const std::string& problem) {
+  if (problem.ends_with(".bak is not the original")) return "a backup not the original";
+  if (problem.starts_with("left in the tree")) return "a file left in the tree";
+  if (problem.starts_with("left in the records")) return "a record left";
+  if (problem.starts_with("the run again")) return "another end of the run";
+  return "a file not its conversion";
+}
+
 unsigned long long seed() {
   const char* given = std::getenv("TOCRLF_KILL_SEED");
   return given && *given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
@@ -219,6 +229,7 @@ void kill_at_random_moments(with_backups backups) {
   int killed = 0;
   int torn = 0;
   int wrong = 0;
+  std::map<std::string, int> wrong_kinds;
   for (int i = 0; i < k_moments; ++i) {
     const std::chrono::microseconds at(moment(random));
     SCOPED_TRACE("seed " + std::to_string(s) + ", killed after " + std::to_string(at.count()) +
@@ -239,15 +250,21 @@ void kill_at_random_moments(with_backups backups) {
       problems.push_back("the run again ended with status " + std::to_string(again.exit_status) +
                          ": " + again.err);
     if (problems.empty()) continue;
+    std::set<std::string> kinds;
+    for (const std::string& problem : problems) kinds.insert(kind_of(problem));
+    for (const std::string& kind : kinds) ++wrong_kinds[kind];
     if (++wrong > 5) continue;
     std::string text;
     for (const std::string& problem : problems) text += "\n  " + problem;
     ADD_FAILURE() << "the run after the kill:" << text;
   }
+  std::string kinds;
+  for (const auto& [kind, count] : wrong_kinds)
+    kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " with " + kind;
   std::printf(
       "%d moments, %d runs killed, %d left a file neither its original nor its "
-      "conversion, %d runs after them ended wrong\n",
-      k_moments, killed, torn, wrong);
+      "conversion, %d runs after them ended wrong (%s)\n",
+      k_moments, killed, torn, wrong, kinds.c_str());
   EXPECT_EQ(wrong, 0) << wrong << " of " << killed << " runs after a kill ended wrong";
   // A moment draws a kill inside the run most times; one that rarely does
   // would test nothing.

@@ -217,7 +217,10 @@ TEST_P(KillDuringTheRepair, AThirdRunEndsAsWithoutTheKills) {
         const run_outcome first_here = run_in(s, setup, first_kill);
         ASSERT_EQ(first_here.result.signal, SIGKILL);
         const run_outcome second = run_in(s, setup, second_kill);
-        ASSERT_EQ(second.result.signal, SIGKILL) << "the calls differ from run to run";
+        if (second.result.signal != SIGKILL) {
+          ADD_FAILURE() << "not killed: the calls differ from run to run";
+          continue;
+        }
         ++second_kills;
         if (kind == "kill") repaired = is_repaired(base, first_here, second);
         if (left_the_same(first_here, second)) continue;

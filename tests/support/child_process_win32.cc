@@ -83,13 +83,34 @@ struct line_trigger {
   std::function<void()> action;
 };
 
+// A pipe whose writer may be killed: the read waits only while the process
+// `writer` runs and the pipe holds nothing. Under Wine the pipe of a
+// process ended by TerminateProcess may stay open, and a read would wait
+// for ever.
+bool read_while_running(HANDLE pipe, HANDLE writer, char* buffer, DWORD size, DWORD& n) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+    if (waiting > 0) return ::ReadFile(pipe, buffer, std::min(waiting, size), &n, nullptr);
+    if (::WaitForSingleObject(writer, 1) == WAIT_OBJECT_0) {
+      // Ended: what it wrote before is all in the pipe by now.
+      if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+        return false;
+    }
+  }
+}
+
 // Reads `pipe` to its end, or, with `lines_before_close` >= 0, until that
-// many lines have come, when it closes the pipe under the writer.
-void collect(handle& pipe, std::string& sink, int lines_before_close, line_trigger trigger = {}) {
+// many lines have come, when it closes the pipe under the writer; with
+// `writer`, only while that process runs.
+void collect(handle& pipe, std::string& sink, int lines_before_close, line_trigger trigger = {},
+             HANDLE writer = nullptr) {
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+    const bool read = writer ? read_while_running(pipe.get(), writer, buffer, sizeof buffer, n)
+                             : ::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr);
+    if (!read || n == 0) break;
     sink.append(buffer, n);
     const auto lines = std::count(sink.begin(), sink.end(), '\n');
     if (trigger.lines >= 0 && lines >= trigger.lines) {
@@ -197,6 +218,8 @@ std::wstring environment_block(const child_options& options) {
 // The exit status a child gets from the kill that kill_after asks for: none
 // the program gives itself.
 constexpr UINT k_killed_status = 0xDEAD;
+// Longer than a system call of the program's takes to end on the host.
+constexpr DWORD k_host_exit_ms = 200;
 
 }  // namespace
 
@@ -265,14 +288,16 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
     input_writer = std::thread([&, content = read_file(options.stdin_path)] {
       feed(feeder, content, options.stdin_left_open);
     });
-  std::thread err_reader([&] { collect(err_read, result.err, -1); });
+  // A child that may be killed is read only while it runs.
+  const HANDLE killable = options.kill_after.count() >= 0 ? process.get() : nullptr;
+  std::thread err_reader([&] { collect(err_read, result.err, -1, {}, killable); });
   std::thread out_reader;
   const line_trigger event{options.console_event_after_lines, [&] {
                              generate_console_event(info.dwProcessId, options.console_event);
                            }};
   if (out_read.is_open())
     out_reader = std::thread(
-        [&] { collect(out_read, result.out, options.stdout_lines_before_close, event); });
+        [&] { collect(out_read, result.out, options.stdout_lines_before_close, event, killable); });
   bool kill_sent = false;
   if (options.kill_after.count() >= 0) {
     const auto after = std::chrono::ceil<std::chrono::milliseconds>(options.kill_after);
@@ -291,6 +316,10 @@ child_result run_tocrlf(const std::vector<std::string>& args, const child_option
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_status = static_cast<int>(code);
   result.killed = kill_sent && code == k_killed_status;
+  // Wine marks a terminated process ended at once, while the host's process
+  // may still finish the system call it was in (a write of the file being
+  // converted): what the kill left is looked at once that is over too.
+  if (result.killed && is_wine()) ::Sleep(k_host_exit_ms);
   return result;
 }
 
