@@ -139,6 +139,11 @@ class file_rewriter {
   // after writes past that length alone.
   virtual std::error_code cut_back(std::uint64_t size) = 0;
 
+  // Gives the file back the last write time `modified` (in the unit of
+  // file_stamp), after a rewrite that changed none of its bytes: the
+  // reservation may have changed it.
+  virtual std::error_code restore_modified(std::int64_t modified) = 0;
+
   // Fills `out` with the bytes at `offset`. A file that ends before fails
   // with file_error::changed_since_read.
   virtual std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;

@@ -388,6 +388,13 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
 std::error_code hold_as_live_copy(int dir_fd, const std::string& name, int fd, bool& taken) {
   if (const int refused = try_lock_exclusive(fd)) {
     if (refused == EWOULDBLOCK) {
+      // The tidying run removes it, if it still can; if not, this one does.
+      struct stat held;
+      struct stat named;
+      if (::fstat(fd, &held) == 0 &&
+          ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is_same_file(held, named))
+        ::unlinkat(dir_fd, name.c_str(), 0);
       taken = true;
       return {};
     }
@@ -659,6 +666,13 @@ class posix_rewriter final : public rewriter_base<posix_rewrite_system> {
       result = ::ftruncate(m_fd.get(), static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
     return result == 0 ? std::error_code{} : last_posix_error();
+  }
+
+  std::error_code restore_modified(std::int64_t modified) override {
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(modified / 1'000'000'000),
+                                       static_cast<long>(modified % 1'000'000'000)}};
+    return ::futimens(m_fd.get(), times) == 0 ? std::error_code{} : last_posix_error();
   }
 
   std::error_code read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {

@@ -676,6 +676,12 @@ class win32_rewriter final : public rewriter_base<win32_rewrite_system> {
 
   bool has_room() const override { return m_has_room; }
 
+  std::error_code restore_modified(std::int64_t modified) override {
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.QuadPart = modified;
+    return set_basic_information(m_file.get(), basic);
+  }
+
   std::error_code cut_back(std::uint64_t size) override {
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

@@ -216,6 +216,14 @@ class posix_record_place final : public record_place {
                        ? nullptr
                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (memory == MAP_FAILED) return last_posix_error();
+    // The mapping holds the file open, and its lock with it, until it is
+    // unmapped: the descriptor is closed now. An empty file, with no
+    // mapping, keeps its descriptor for the lock.
+    if (size != 0)
+      if (std::error_code ec = fd.close()) {
+        ::munmap(memory, size);
+        return ec;
+      }
     out = std::make_unique<posix_record_file>(m_fd.get(), name, m_path + "/" + name, fd.release(),
                                               memory, size);
     return {};

@@ -120,6 +120,7 @@ agreement rewrite_guard::agree(open_rewrite& rewrite, file_check& check, const c
     if (is_in_checked_state && (check.is_by_rewrite() || !is_converted_from_end(check))) {
       if (is_backed_up) {
         rewrite.m_length = rewrite.m_old_length = check.length();
+        rewrite.m_old_modified = rewrite.m_rewriter->state().stamp.modified;
         return agreement::agreed;
       }
       if (agreement a = back_up(); a != agreement::agreed) return a;
@@ -143,10 +144,18 @@ void rewrite_guard::reserve(open_rewrite& rewrite, std::uint64_t new_size) {
 void rewrite_guard::make_room(open_rewrite& rewrite, const candidate& file) {
   if (std::exchange(rewrite.m_is_reserved, true)) return;
   if (std::error_code ec = rewrite.m_rewriter->reserve(rewrite.m_new_length)) {
-    // Nothing is written: the file is as it was.
-    if (!rewrite.m_overwrote) rewrite.m_log->drop();
+    // Nothing is written: the file holds its bytes as they were.
+    leave_unwritten(rewrite);
     fail_write(file, ec);
   }
+}
+
+void rewrite_guard::leave_unwritten(open_rewrite& rewrite) {
+  if (rewrite.m_overwrote || rewrite.m_left_log) return;
+  // The reservation may have changed its last write time, which a backup
+  // made again would take for the original's.
+  (void)rewrite.m_rewriter->restore_modified(rewrite.m_old_modified);
+  rewrite.m_log->drop();
 }
 
 bool rewrite_guard::is_as_last_seen(open_rewrite& rewrite, const candidate& file) {
@@ -169,6 +178,7 @@ bool rewrite_guard::write(open_rewrite& rewrite, std::uint64_t offset,
   make_room(rewrite, file);
   confirm_exclusion(rewrite, file);
   if (!is_as_last_seen(rewrite, file)) {
+    // Another program changed the file: its time is that program's.
     if (!rewrite.m_overwrote) rewrite.m_log->drop();
     return false;
   }
@@ -223,7 +233,7 @@ void rewrite_guard::write_piece(open_rewrite& rewrite, std::uint64_t offset,
   // Written past the old end alone: cut back, the file is its original
   // again and needs no record.
   if (!rewrite.m_overwrote && !rewrite.m_rewriter->cut_back(rewrite.m_old_length))
-    rewrite.m_log->drop();
+    leave_unwritten(rewrite);
   fail_write(file, ec);
 }
 

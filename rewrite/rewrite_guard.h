@@ -53,6 +53,8 @@ class open_rewrite {
   std::uint64_t m_new_length = 0;
   // The room for the new length is reserved.
   bool m_is_reserved = false;
+  // Its last write time before the rewrite.
+  std::int64_t m_old_modified = 0;
   // A write has gone below the old length: the file may no longer be its
   // original, and only its record can bring it to its end.
   bool m_overwrote = false;
@@ -176,6 +178,9 @@ class rewrite_guard {
   void take_state(open_rewrite& rewrite, const candidate& file);
   // Reserves what reserve asked for, once.
   void make_room(open_rewrite& rewrite, const candidate& file);
+  // Where a rewrite of the run's own ends with no byte of the file
+  // overwritten, gives the file its time back and drops the record.
+  void leave_unwritten(open_rewrite& rewrite);
   // Opens `file` for its rewrite, waiting a little while it is in use.
   std::error_code open_anew(const candidate& file, open_rewrite& rewrite);
   void record(open_rewrite& rewrite, std::uint64_t written_from, const candidate& file,

@@ -142,10 +142,12 @@ bool must_match_baseline(const std::string& call, const std::string& kind) {
 // Faults after which the run may either end as without them or report
 // them: what it asks only to keep more than the bytes (an owner, extended
 // attributes), to know the file system, or to keep another run out, which
-// it may do without.
+// it may do without; and a removal of what is no longer needed (a record
+// file, a copy left), which a later run makes again.
 bool may_match_baseline(const std::string& call) {
   return call == "fchown" || call == "fchownat" || call == "flistxattr" || call == "fgetxattr" ||
-         call == "fsetxattr" || call == "fremovexattr" || call == "fstatfs" || call == "flock";
+         call == "fsetxattr" || call == "fremovexattr" || call == "fstatfs" || call == "flock" ||
+         call == "unlinkat";
 }
 
 // Faults after which the run may pass over files silently: a directory

@@ -454,6 +454,7 @@ class fake_file_system final : public platform::file_system {
       return {};
     }
     bool has_room() const override { return !m_fs.m_refuses_reservations; }
+    std::error_code restore_modified(std::int64_t) override { return {}; }
     std::error_code cut_back(std::uint64_t size) override {
       const std::lock_guard lock(m_fs.m_mutex);
       m_fs.step(m_path, "cut back");
