@@ -31,9 +31,6 @@ class fake_record_files {
   const std::vector<std::uint8_t>& content(const std::string& name) const {
     return m_files.at(name)->content;
   }
-  // Holds `name` as a live run does.
-  void lock(const std::string& name) { m_files.at(name)->is_locked = true; }
-  void unlock(const std::string& name) { m_files.at(name)->is_locked = false; }
 
   std::unique_ptr<platform::record_place> open_place();
 
