@@ -43,20 +43,6 @@ namespace {
 // The most a directory listing takes from the kernel at once.
 constexpr std::size_t k_listing_batch = 256 * 1024;
 
-// Linux transfers at most about 2 GiB per call; asking for no more than
-// 1 GiB keeps every count well inside ssize_t on all systems.
-constexpr std::size_t k_max_transfer = std::size_t{1} << 30;
-
-// Opening may wait (a FIFO, a network file system) and a signal can then
-// interrupt it; that says nothing about the file, so it is tried again.
-int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 file_kind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return file_kind::regular;
   if (S_ISDIR(st.st_mode)) return file_kind::directory;
@@ -98,20 +84,6 @@ std::error_code read_some_at(int fd, std::uint64_t offset, std::span<std::uint8_
     }
     if (errno != EINTR) return last_posix_error();
   }
-}
-
-std::error_code write_all_at(int fd, std::span<const std::uint8_t> data, off_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t chunk = std::min(data.size() - done, k_max_transfer);
-    const ssize_t n = ::pwrite(fd, data.data() + done, chunk, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_posix_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Whether `size` bytes pass the file-size limit, which a write past it

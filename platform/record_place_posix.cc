@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,14 +22,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view k_record_suffix = ".record";
-
-int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // The folder of the user's state files: $XDG_STATE_HOME where it is an
 // absolute path, else ~/.local/state. "~" stays in the path where HOME is
@@ -72,13 +65,10 @@ std::error_code allocate(int fd, std::size_t size) {
   if (result == 0) return {};
   if (errno != EOPNOTSUPP && errno != ENOSYS) return last_posix_error();
   // Zeros written where the file system cannot reserve.
-  static const std::vector<char> zeros(64 * 1024);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n =
-        ::pwrite(fd, zeros.data(), std::min(zeros.size(), size - done), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_posix_error();
-    done += static_cast<std::size_t>(n);
+  static const std::vector<std::uint8_t> zeros(64 * 1024);
+  for (std::size_t done = 0; done < size; done += zeros.size()) {
+    const auto piece = std::span(zeros).first(std::min(zeros.size(), size - done));
+    if (std::error_code ec = write_all_at(fd, piece, static_cast<off_t>(done))) return ec;
   }
   return {};
 }

@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/faults/errno_names.h"
 #include "tests/faults/fault_runs.h"
 
 namespace {
@@ -104,14 +106,9 @@ std::vector<std::string> kinds_for(const std::string& call) {
 bool is_retried(const std::string& kind) { return kind == "EINTR" || kind == "short"; }
 
 int errno_of(const std::string& kind) {
-  static const std::map<std::string, int> errnos = {
-      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-      {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-      {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
-      {"ENOSYS", ENOSYS}, {"EBADF", EBADF},   {"EOPNOTSUPP", EOPNOTSUPP},
-      {"ERANGE", ERANGE}, {"ENOLCK", ENOLCK}, {"EWOULDBLOCK", EWOULDBLOCK},
-      {"EROFS", EROFS}};
-  return errnos.at(kind);
+  for (const fault_names::errno_name& e : fault_names::k_errnos)
+    if (kind == e.name) return e.value;
+  throw std::logic_error("no errno named " + kind);
 }
 
 // Faults after which the run must end exactly as without them: retried

@@ -41,6 +41,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/faults/errno_names.h"
+
 namespace {
 
 enum class fault_kind { none, fail, shorten, kill, kill_after_part };
@@ -58,17 +60,8 @@ struct standing_fault {
   int error = 0;
 };
 
-struct errno_name {
-  const char* name;
-  int value;
-};
-constexpr errno_name k_errnos[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-    {"EINTR", EINTR},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
-    {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"EDQUOT", EDQUOT},
-    {"ENOSYS", ENOSYS}, {"EBADF", EBADF},   {"EOPNOTSUPP", EOPNOTSUPP},
-    {"ERANGE", ERANGE}, {"ENOLCK", ENOLCK}, {"EWOULDBLOCK", EWOULDBLOCK},
-    {"EROFS", EROFS}};
+using fault_names::errno_name;
+using fault_names::k_errnos;
 
 constexpr long k_max_names = 1 << 16;
 const char* g_names[k_max_names];
