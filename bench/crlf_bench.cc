@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of every line-break form on 64 MiB inputs, and of the UTF-16
 // conversion on 64 MiB of UTF-16LE, beside floors that
 // read and write each byte once: memcpy and a plain copy loop, and a copy

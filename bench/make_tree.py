@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a seeded benchmark tree for tocrlf.
 
   make_tree.py small|clean|big DIR [--seed N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times tocrlf on a real source tree, the Linux 6.1 sources of Debian's
 # linux-source-6.1, beside ripgrep listing the same files with a line break
 # that is not CR LF, and beside the floor program (bench/tree_floor.cc)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times tocrlf on generated trees beside yardsticks that handle the same
 # candidate files: the floor program (bench/tree_floor.cc), `find ... -exec
 # cat` to /dev/null for the dry run and `find ... -exec cp` into a fresh

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """How much of a long run the status line is on screen.
 
   status_line_screen.py TOCRLF WORK [file|terminal ...] [-- ARGS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a tree conversion can cost on Linux, to compare tocrlf with:
 // list every directory with getdents64 into a large buffer, take one status
 // per entry relative to its directory, read every candidate (a regular file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Windows x86-64 executable with Debian's MinGW-w64
 # (the posix-threads variant). Programs built for the target run under
 # Wine, so the tests run here too.
@@ -15,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Debian installs the 64-bit loader outside PATH; the wine wrapper on PATH
-# would look for the 32-bit one as well and complain on every start.
+# would look for the 32-bit one as well and complain on every start. An
+# emulator given on the command line is kept.
 find_program(TOCRLF_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(TOCRLF_WINE)
+if(TOCRLF_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TOCRLF_WINE})
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and packages: a Debian package on Linux, a zip on Windows.
 # Included at the end of the top-level CMakeLists.txt, once the tocrlf
 # target exists.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tocrlf: its options, directory names for the root,
 # and file and directory names where --files or --files-from makes the
 # words paths, or for the list of --files-from.

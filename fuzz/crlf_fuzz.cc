@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the conversion, and every form of it this processor runs, against
 // the three-replacement definition and the properties the pass relies on,
 // on arbitrary bytes, taken as bytes and as the code units of each UTF-16

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary command lines to the parser: it must never crash, and
 // every command line it accepts must give settings whose sets hold their
 // invariants.

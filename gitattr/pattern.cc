@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gitattr/pattern.h"
 
 #include <algorithm>

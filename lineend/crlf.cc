@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lineend/crlf.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lineend/crlf_forms.h"
 
 #if defined(__x86_64__) || defined(_M_X64)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lineend/text_encoding.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/backup_copy.h"
 
 #include "platform/temporary_name.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Requests to stop (Ctrl-C and the like), turned into a flag that the run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/content_check.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/fatal_error.h"
 
 #include "platform/console.h"

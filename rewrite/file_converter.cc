@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/file_converter.h"
 
 #include <algorithm>

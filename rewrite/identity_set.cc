@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/identity_set.h"
 
 #include <algorithm>

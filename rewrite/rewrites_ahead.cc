@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/rewrites_ahead.h"
 
 #include <utility>

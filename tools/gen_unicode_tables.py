@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes text/unicode_tables.inc from the Unicode Character Database.
 
     python3 tools/gen_unicode_tables.py [UCD_DIR] [--output FILE]

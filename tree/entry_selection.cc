@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/entry_selection.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/named_feed.h"
 
 #include "platform/path_syntax.h"

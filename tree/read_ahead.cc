@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/read_ahead.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/repository_attributes.h"
 
 #include <algorithm>

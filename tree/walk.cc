@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/walk.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/walk_ahead.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion, sourced into a plain bash: options by prefix,
 # directories (not files) for the root, files and directories for named
 # paths and for the list, nothing for a value. Candidates

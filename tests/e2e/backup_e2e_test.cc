@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program and what runs leave beside the files they check: the
 // copies that killed runs left under their temporary names, which the next
 // run that writes removes, and the access times, which reads leave as they

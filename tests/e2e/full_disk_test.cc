@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full disk where the file system reserves no room (ext2 has no
 // fallocate): the rewrite must fail before a byte of the file is lost. As
 // root, on a small ext2 image mounted on a loop device, filled until a few

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A candidate past 4 GiB, for what a smaller one cannot show: the read goes
 // on past the 2 GiB a single read() returns on Linux, and no size or offset
 // is cut to 32 bits. Labelled "large": it writes about 4.5 GiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on trees that other processes write while it runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --files and --files-from on real trees: links judged against the working
 // directory, files outside it, devices and pipes, lists on standard input.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program killed at random moments of a real run over a tree of
 // large files and many small ones (SIGKILL; on Windows TerminateProcess),
 // then run again with the same command: every file must then be its

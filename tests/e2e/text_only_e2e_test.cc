@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Only text is rewritten: files that look binary by their content, and
 // files a git work tree declares binary or LF, are left as they are, on
 // real trees and in every mode.

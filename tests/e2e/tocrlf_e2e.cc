@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/tocrlf_e2e.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program run as a child process on real trees: the cases only
 // POSIX systems have (names as bytes, special files, permissions denied to
 // the unprivileged child, resource limits, signals, terminals).

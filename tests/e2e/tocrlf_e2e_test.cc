@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program run as a child process on real trees: the cases of
 // both systems, each written once, its expected output turned into this
 // system's form. What only one system has is in tocrlf_e2e_posix_test.cc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tocrlf.exe run as a child process on real trees: the cases only
 // Windows has (its help request, its version resource read back, command
 // lines in UTF-16, sharing modes, junctions, long paths, named files and

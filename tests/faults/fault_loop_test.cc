@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on a fixed small tree, once without a fault to count
 // its system calls, then once for every call and every fault that call can
 // meet: failed with an errno, interrupted, cut short, or the process killed

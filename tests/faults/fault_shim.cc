@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library for LD_PRELOAD that stands between the program and the C
 // library's system call wrappers. It counts the calls `main` makes and, at
 // the one chosen, fails it, cuts it short or kills the process:

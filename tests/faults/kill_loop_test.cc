@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program killed at every instant of a real run: before each of
 // its calls in turn and half way through each write, then the same command
 // run again without a fault, which must leave what a fault-free run leaves

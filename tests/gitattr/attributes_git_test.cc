@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // attributes_of against `git check-attr` itself, on repositories built for the purpose: a fixed
 // one and random ones. POSIX only: git is run through the shell.
 #ifndef _WIN32

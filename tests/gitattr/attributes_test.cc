@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gitattr/attributes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lineend/crlf_forms.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion in the code units of UTF-16 and UTF-32, through the public
 // functions, against the three replacements made on decoded units.
 #include <gtest/gtest.h>

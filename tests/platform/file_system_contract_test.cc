@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every file system behind the seam answers alike: the system's own
 // (POSIX on Linux, Win32 on Windows) and the in-memory fake that the tests
 // of the walk and the conversion run on. Each case runs on each of them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/processors.h"
 
 #include <gtest/gtest.h>

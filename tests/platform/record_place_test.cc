@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records' place of the system's own file system: where it lies, what
 // its files hold from one opening to the next and after a kill, their
 // locks, and the names it lists. Each test points the place at a folder of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tocrlf beside the tools that name files in a repository, on real ones:
 #   git         git ls-files -z | tocrlf --files-from - --null
 #   pre-commit  the hooks of .pre-commit-hooks.yaml, tried with try-repo and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass on files that another program writes while the run goes on:
 // whatever the moment of that write, no byte of it is lost, and no file is
 // reported converted unless it was converted whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of rewrites in progress: a step survives a kill at any
 // instant of the record's own writing, and a run stopped at any step of a
 // rewrite, or in the middle of a write, leaves what the next run finishes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a record file as a run does, for the tests of what a kill leaves:
 // creates one of `size` bytes in the user's records' place, fills it with
 // `byte`, writes its path on standard output, then waits to be killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/utf16.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree/named_paths.h"
 
 #include <gtest/gtest.h>

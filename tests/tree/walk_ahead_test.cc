@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs with workers against the same trees as runs without: whatever the
 // number of jobs, the output, the order, the writes and the exit status
 // are those of a run on one thread.
