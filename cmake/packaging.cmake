@@ -1,63 +1,36 @@
 # SPDX-License-Identifier: MIT
-# Installation and packages: a Debian package on Linux, a zip on Windows.
-# Included at the end of the top-level CMakeLists.txt, once the tocrlf
-# target exists.
+# Installation and packages: a Debian package on Linux, a zip on Windows,
+# and the source archive. Included at the end of the top-level
+# CMakeLists.txt, once the tocrlf target exists.
 
 include(GNUInstallDirs)
 
-if(WIN32)
-  # The zip is unpacked wherever the user likes and used from there: the
-  # program and its README sit side by side at the top, with no bin/ level.
-  install(TARGETS tocrlf RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-else()
-  install(TARGETS tocrlf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-  # The page is in French, as is the program's own help whatever the locale.
-  # It goes to man1 as well as fr/man1: in man1 alone a French page would
-  # still be found by everyone, but fr/man1 is where it belongs, and in
-  # fr/man1 alone "man tocrlf" would find nothing for a user whose locale is
-  # not French. Installing both keeps the page found under any locale.
-  #
-  # Debian wants manual pages compressed (gzip -9n: no name or time stored,
-  # so the package is reproducible); man reads both forms, so without gzip
-  # the plain page is installed.
-  set(tocrlf_man_source ${PROJECT_SOURCE_DIR}/doc/tocrlf.1)
-  # The page names the version in its header; the project's version above
-  # is the one that counts, so a page left behind stops the build.
-  file(STRINGS ${tocrlf_man_source} tocrlf_man_header REGEX "^\\.TH ")
-  if(NOT tocrlf_man_header MATCHES "\"tocrlf ${PROJECT_VERSION}\"")
-    message(FATAL_ERROR "doc/tocrlf.1 does not name version ${PROJECT_VERSION}: ${tocrlf_man_header}")
-  endif()
-  find_program(TOCRLF_GZIP gzip)
-  mark_as_advanced(TOCRLF_GZIP)
-  if(TOCRLF_GZIP)
-    set(tocrlf_man_page ${PROJECT_BINARY_DIR}/tocrlf.1.gz)
-    # A copy compressed in place: gzip replaces tocrlf.1 with tocrlf.1.gz.
-    add_custom_command(
-      OUTPUT ${tocrlf_man_page}
-      COMMAND ${CMAKE_COMMAND} -E copy ${tocrlf_man_source} ${PROJECT_BINARY_DIR}/tocrlf.1
-      COMMAND ${TOCRLF_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/tocrlf.1
-      DEPENDS ${tocrlf_man_source}
-      COMMENT "Compressing the manual page"
-      VERBATIM)
-    add_custom_target(tocrlf_man_page ALL DEPENDS ${tocrlf_man_page})
-  else()
-    set(tocrlf_man_page ${tocrlf_man_source})
-  endif()
-  install(FILES ${tocrlf_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${tocrlf_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/fr/man1)
-
-  # Where bash-completion loads a command's completion from, on first use.
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/tocrlf.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tocrlf)
-endif()
-
-set(TOCRLF_PACKAGE_MAINTAINER "tocrlf developers <tocrlf@localhost>"
+# Packagers name themselves at configure time; the default names no one and
+# an address that plainly belongs to no one.
+set(TOCRLF_PACKAGE_MAINTAINER "tocrlf authors <maintainer@tocrlf.invalid>"
     CACHE STRING "Maintainer named in the packages (Name <address>)")
 
+set(tocrlf_license ${PROJECT_SOURCE_DIR}/LICENSE)
+set(tocrlf_notices ${PROJECT_SOURCE_DIR}/packaging/notices)
+set(tocrlf_man_source ${PROJECT_SOURCE_DIR}/doc/tocrlf.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${tocrlf_license} ${tocrlf_notices}/unicode.txt ${tocrlf_notices}/winpthreads.txt)
+
+# The page names the version in its header; the project's version is the
+# one that counts, so a page left behind stops the build.
+file(STRINGS ${tocrlf_man_source} tocrlf_man_header REGEX "^\\.TH ")
+if(NOT tocrlf_man_header MATCHES "\"tocrlf ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "doc/tocrlf.1 does not name version ${PROJECT_VERSION}: ${tocrlf_man_header}")
+endif()
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging_windows.cmake)
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging_debian.cmake)
+endif()
+
 set(CPACK_PACKAGE_NAME tocrlf)
-set(CPACK_PACKAGE_VENDOR "tocrlf developers")
+set(CPACK_PACKAGE_VENDOR "the tocrlf authors")
 set(CPACK_PACKAGE_CONTACT "${TOCRLF_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "convert the line breaks of text files in a directory tree to CR LF")
@@ -70,36 +43,31 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Files already in CR LF form are left untouched; --dry-run lists what"
   "would change and --backup keeps a .bak copy of each original. Messages"
   "are in French.")
+set(CPACK_RESOURCE_FILE_LICENSE ${tocrlf_license})
 # Values reach CPack as written here, quotes and backslashes included.
 set(CPACK_VERBATIM_VARIABLES ON)
 
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  # tocrlf.exe and README.md at the top of the archive, not inside a
-  # tocrlf-<version>-win64 folder.
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_PACKAGE_NAME tocrlf)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOCRLF_PACKAGE_MAINTAINER}")
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Debian ships stripped binaries.
-  set(CPACK_STRIP_FILES ON)
-  # tocrlf_<version>_<arch>.deb
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  find_program(TOCRLF_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  mark_as_advanced(TOCRLF_DPKG_SHLIBDEPS)
-  if(TOCRLF_DPKG_SHLIBDEPS)
-    # Depends computed from the libraries the binary really links.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    # The C and C++ runtimes a g++ build links; no versions, since they
-    # depend on the compiler the package was built with.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-  endif()
-else()
-  set(CPACK_GENERATOR TGZ)
-endif()
+# cpack, before it packages, takes the time the packages carry from the
+# last commit and brings every file to it (cpack_project.cmake,
+# cpack_stage.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_stage.cmake)
+set(CPACK_TOCRLF_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+find_program(TOCRLF_GIT git)
+find_program(TOCRLF_TOUCH touch)
+mark_as_advanced(TOCRLF_GIT TOCRLF_TOUCH)
+set(CPACK_TOCRLF_GIT "${TOCRLF_GIT}")
+set(CPACK_TOCRLF_TOUCH "${TOCRLF_TOUCH}")
+
+# The source archive (target package_source): the files git tracks, with
+# the last commit's time in SOURCE_DATE_EPOCH, which a build from the
+# archive, with no git, takes instead.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME tocrlf-${PROJECT_VERSION})
+# What is certainly not tracked is not even copied: git's own folder and
+# the build folders at the top. The rest of what git does not track goes
+# at staging.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" tocrlf_source_pattern "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${tocrlf_source_pattern}/\\.git/" "^${tocrlf_source_pattern}/build")
 
 include(CPack)
