@@ -27,8 +27,8 @@ string(CONCAT tocrlf_license_text
   "${tocrlf_unicode_notice}"
   "\ntocrlf.exe is linked with the mingw-w64 project's winpthreads library:\n\n"
   "${tocrlf_winpthreads_notice}")
-string(REPLACE "\n" "\r\n" tocrlf_license_text "${tocrlf_license_text}")
-file(CONFIGURE OUTPUT ${tocrlf_windows_text}/LICENSE.txt CONTENT "${tocrlf_license_text}" @ONLY)
+file(CONFIGURE OUTPUT ${tocrlf_windows_text}/LICENSE.txt CONTENT "${tocrlf_license_text}"
+     @ONLY NEWLINE_STYLE CRLF)
 
 # tocrlf.txt: the manual page as groff sets it for a terminal, in plain
 # UTF-8 text without overstriking, 78 columns wide.
