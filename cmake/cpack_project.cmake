@@ -20,3 +20,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(WARNING "No commit time and no SOURCE_DATE_EPOCH: the package carries the times of its files")
   endif()
 endif()
+
+# A zip stores its files' times as local time: the archive's are UTC's,
+# whatever the build machine's zone.
+set(ENV{TZ} "UTC0")
