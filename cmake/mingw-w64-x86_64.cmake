@@ -16,9 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Debian installs the 64-bit loader outside PATH; the wine wrapper on PATH
-# would look for the 32-bit one as well and complain on every start. An
-# emulator given on the command line is kept.
+# would look for the 32-bit one as well and complain on every start.
 find_program(TOCRLF_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(TOCRLF_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+if(TOCRLF_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TOCRLF_WINE})
 endif()
