@@ -63,18 +63,18 @@ endif()
 
 # The copyright file in Debian's machine-readable form: the project's
 # licence for everything, and Unicode's for the tables made from its data.
-function(tocrlf_license_paragraph out file)
-  file(READ ${file} text)
+function(tocrlf_license_paragraph out text)
   string(STRIP "${text}" text)
   string(REGEX REPLACE "\n\n" "\n.\n" text "${text}")
   string(REGEX REPLACE "\n" "\n " text "${text}")
   set(${out} " ${text}" PARENT_SCOPE)
 endfunction()
+# The licence's terms, without its title and copyright line.
 file(READ ${tocrlf_license} tocrlf_mit_text)
-string(REGEX REPLACE "^MIT License\n\n(Copyright[^\n]*)\n\n" "" tocrlf_mit_terms "${tocrlf_mit_text}")
-file(WRITE ${PROJECT_BINARY_DIR}/debian/mit-terms "${tocrlf_mit_terms}")
-tocrlf_license_paragraph(tocrlf_mit ${PROJECT_BINARY_DIR}/debian/mit-terms)
-tocrlf_license_paragraph(tocrlf_unicode ${tocrlf_notices}/unicode.txt)
+string(REGEX REPLACE "^MIT License\n\nCopyright[^\n]*\n\n" "" tocrlf_mit_terms "${tocrlf_mit_text}")
+tocrlf_license_paragraph(tocrlf_mit "${tocrlf_mit_terms}")
+file(READ ${tocrlf_notices}/unicode.txt tocrlf_unicode_text)
+tocrlf_license_paragraph(tocrlf_unicode "${tocrlf_unicode_text}")
 set(tocrlf_copyright ${PROJECT_BINARY_DIR}/debian/copyright)
 file(WRITE ${tocrlf_copyright}
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
